@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "lifecycle/lifecycle.h"
+
+namespace tarnwick {
+
+// What one command line asks for.
+struct Invocation {
+  std::string command;
+  std::string positional;  // PATH or MANIFEST; empty when absent
+  device_artifact_lifecycle::Options options;
+};
+
+// Reads the command word, then options and at most one non-empty positional
+// argument in any order. False for every usage error of the grammar; the
+// command word itself is checked later, by the dispatch.
+bool parseArguments(int argc, const char* const* argv, Invocation* invocation);
+
+}  // namespace tarnwick

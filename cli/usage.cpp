@@ -1,0 +1,15 @@
+#include "cli/usage.h"
+
+#include <cstdio>
+
+namespace tarnwick {
+
+void usage() {
+  std::fputs(
+      "usage: tarnwick inspect PATH | scan [MANIFEST] | apply MANIFEST | reconcile\n"
+      "       [--tmp-root PATH] [--receipt-root PATH] [--protect PATH] [--max-entries N] "
+      "[--max-bytes N]\n",
+      stderr);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,94 @@
+#include "lifecycle/identity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "lifecycle/fail.h"
+#include "lifecycle/paths.h"
+#include "lifecycle/sha256.h"
+#include "workspace/fd.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using task_workspace::detail::Fd;
+
+bool ownedArtifact(const struct stat& status) {
+  const bool regular = S_ISREG(status.st_mode);
+  if (!regular && !S_ISDIR(status.st_mode)) return false;
+  if (status.st_uid != ::geteuid()) return false;
+  return !regular || status.st_nlink == 1;
+}
+
+}  // namespace
+
+Identity fromStat(const std::string& path, const struct stat& status) {
+  Identity identity;
+  identity.path = path;
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  identity.bytes = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+  identity.directory = S_ISDIR(status.st_mode);
+  return identity;
+}
+
+bool inspectIdentity(const std::string& path, Identity* identity, std::uint64_t hashLimit,
+                     std::string* error) {
+  if (identity == nullptr) {
+    fail(error, "missing identity destination");
+    return false;
+  }
+
+  std::string name;
+  Fd parent(openParent(path, &name));
+  if (parent.get() < 0) {
+    fail(error, "artifact unavailable");
+    return false;
+  }
+  struct stat first {};
+  if (::fstatat(parent.get(), name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) {
+    fail(error, "artifact unavailable");
+    return false;
+  }
+  if (!ownedArtifact(first)) {
+    fail(error, "artifact is not an owned regular file/directory");
+    return false;
+  }
+
+  const bool directory = S_ISDIR(first.st_mode);
+  Fd file(::openat(parent.get(), name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  struct stat second {};
+  if (file.get() < 0 || ::fstat(file.get(), &second) != 0 || second.st_dev != first.st_dev ||
+      second.st_ino != first.st_ino) {
+    fail(error, "artifact changed while opening");
+    return false;
+  }
+
+  *identity = fromStat(path, second);
+  if (!directory) {
+    // A size over the limit is refused before any byte is read; the hash
+    // itself stops at the limit too, for a file that grows meanwhile.
+    if (identity->bytes > hashLimit || !hashDescriptor(file.get(), hashLimit, &identity->sha256)) {
+      fail(error, "artifact hash exceeds limit or cannot be read");
+      return false;
+    }
+  }
+
+  struct stat third {};
+  if (::fstat(file.get(), &third) != 0 || third.st_size != second.st_size ||
+      third.st_mtime != second.st_mtime || third.st_ctime != second.st_ctime) {
+    fail(error, "artifact changed during hash");
+    return false;
+  }
+  return true;
+}
+
+bool identityMatches(const Identity& expected, const Identity& actual, bool compareDigest) {
+  return expected.path == actual.path && expected.device == actual.device &&
+         expected.inode == actual.inode && expected.bytes == actual.bytes &&
+         expected.directory == actual.directory &&
+         (!compareDigest || expected.sha256 == actual.sha256);
+}
+
+}  // namespace device_artifact_lifecycle

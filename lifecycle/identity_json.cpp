@@ -1,0 +1,68 @@
+#include "lifecycle/identity_json.h"
+
+#include "lifecycle/paths.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+constexpr std::size_t kDigestLength = 64;
+
+// The first member of that name; later duplicates are ignored.
+const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
+  const auto found = object.FindMember(name);
+  return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
+bool digestText(const std::string& digest) {
+  if (digest.empty()) return true;
+  if (digest.size() != kDigestLength) return false;
+  for (const char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void writeIdentity(JsonWriter& writer, const Identity& identity) {
+  writer.Key("path");
+  writer.String(identity.path.c_str(), static_cast<rapidjson::SizeType>(identity.path.size()));
+  writer.Key("device");
+  writer.Uint64(identity.device);
+  writer.Key("inode");
+  writer.Uint64(identity.inode);
+  writer.Key("bytes");
+  writer.Uint64(identity.bytes);
+  writer.Key("sha256");
+  writer.String(identity.sha256.c_str(), static_cast<rapidjson::SizeType>(identity.sha256.size()));
+  writer.Key("directory");
+  writer.Bool(identity.directory);
+}
+
+bool parseIdentity(const rapidjson::Value& value, Identity* identity) {
+  if (!value.IsObject()) return false;
+  const rapidjson::Value* path = member(value, "path");
+  if (path == nullptr || !path->IsString()) return false;
+  const rapidjson::Value* device = member(value, "device");
+  if (device == nullptr || !device->IsUint64()) return false;
+  const rapidjson::Value* inode = member(value, "inode");
+  if (inode == nullptr || !inode->IsUint64()) return false;
+  const rapidjson::Value* bytes = member(value, "bytes");
+  if (bytes == nullptr || !bytes->IsUint64()) return false;
+  const rapidjson::Value* sha256 = member(value, "sha256");
+  if (sha256 == nullptr || !sha256->IsString()) return false;
+  const rapidjson::Value* directory = member(value, "directory");
+  if (directory == nullptr || !directory->IsBool()) return false;
+
+  // Texts are taken as C strings: an escaped NUL ends them.
+  identity->path = path->GetString();
+  identity->device = device->GetUint64();
+  identity->inode = inode->GetUint64();
+  identity->bytes = bytes->GetUint64();
+  identity->sha256 = sha256->GetString();
+  identity->directory = directory->IsTrue();
+
+  return cleanPath(identity->path) && identity->inode != 0 && digestText(identity->sha256);
+}
+
+}  // namespace device_artifact_lifecycle

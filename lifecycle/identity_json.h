@@ -1,0 +1,20 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include "lifecycle/json.h"
+#include "lifecycle/lifecycle.h"
+
+namespace device_artifact_lifecycle {
+
+// Writes the six identity members ("path", "device", "inode", "bytes",
+// "sha256", "directory") into the object the writer has open.
+void writeIdentity(JsonWriter& writer, const Identity& identity);
+
+// Reads the six identity members of an object value. False when one is
+// missing or of the wrong type, or when the path is not clean, the inode is
+// 0 or the digest is neither empty nor 64 lowercase hexadecimal digits;
+// *identity may then be partly filled.
+bool parseIdentity(const rapidjson::Value& value, Identity* identity);
+
+}  // namespace device_artifact_lifecycle

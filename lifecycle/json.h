@@ -1,0 +1,22 @@
+#pragma once
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <string>
+
+namespace device_artifact_lifecycle {
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// Parses text as one strict JSON document (nothing but white space after
+// the root value). The parser is iterative, so a deeply nested input cannot
+// exhaust the stack.
+inline bool parseJson(const std::string& text, rapidjson::Document* document) {
+  document->Parse<rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag>(text.data(),
+                                                                                  text.size());
+  return !document->HasParseError();
+}
+
+}  // namespace device_artifact_lifecycle

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace device_artifact_lifecycle {
+
+// The run configuration, built once from the command line.
+struct Options {
+  std::string receiptRoot = "/data/.kelvora-artifacts";
+  std::string tmpRoot = "/data/local/tmp";
+  std::string procRoot = "/proc";
+  std::uint32_t maxEntries = 256;
+  std::uint64_t maxBytes = 268435456;
+  std::vector<std::string> protect;
+};
+
+// The exact identity of one artifact: where it is, which object it is, how
+// large it is and what it holds. sha256 is 64 lowercase hexadecimal digits,
+// or empty for a directory and for an identity that was not hashed.
+struct Identity {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  bool directory = false;
+};
+
+// One row of a cleanup report.
+struct Item {
+  Identity identity;
+  std::string disposition;
+  std::string reason;
+};
+
+// The result of one cleanup pass. Rows and counters change only together,
+// through the pass's own add; complete only ever goes from true to false.
+struct Report {
+  std::vector<Item> items;
+  std::size_t deleted = 0;
+  std::size_t activeRequired = 0;
+  std::size_t recoveryPending = 0;
+  std::size_t unknown = 0;
+  std::uint64_t deletedBytes = 0;
+  std::uint64_t activeBytes = 0;
+  std::uint64_t recoveryBytes = 0;
+  std::uint64_t unknownBytes = 0;
+  bool complete = true;
+};
+
+// One row of a historical manifest.
+struct ManifestEntry {
+  Identity identity;
+  std::string evidence;
+  bool retired = false;
+};
+
+// Takes the identity of the regular file or directory at path: reached
+// without following links, owned by the effective user (a regular file with
+// exactly one link), and for a regular file hashed with SHA-256 up to
+// hashLimit bytes. On failure stores one of the fixed messages in *error and
+// returns false; *identity is then unset.
+bool inspectIdentity(const std::string& path, Identity* identity, std::uint64_t hashLimit,
+                     std::string* error);
+
+// Reads the historical manifest at path into *entries (at most limit
+// entries). On failure *entries is left as it was.
+bool readManifest(const std::string& path, std::vector<ManifestEntry>* entries, std::uint32_t limit,
+                  std::string* error);
+
+// Settles the manifest entries against the tmp root, removing verified
+// retired artifacts only when remove is set, and records every decision in
+// *report.
+bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry>& entries,
+                         bool remove, Report* report, std::string* error);
+
+// Settles every entry of the receipt root under its lock and records every
+// decision in *report.
+bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string* error);
+
+// The report as one compact JSON object, without a trailing newline.
+std::string reportJson(const Report& report);
+
+}  // namespace device_artifact_lifecycle

@@ -1,0 +1,70 @@
+#include "lifecycle/report.h"
+
+#include "lifecycle/identity_json.h"
+#include "lifecycle/json.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+void writeString(JsonWriter& writer, const std::string& text) {
+  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+void writeCount(JsonWriter& writer, const char* key, std::uint64_t value) {
+  writer.Key(key);
+  writer.Uint64(value);
+}
+
+}  // namespace
+
+void add(Report* report, const Identity& identity, const std::string& disposition,
+         const std::string& reason) {
+  report->items.push_back(Item{identity, disposition, reason});
+  if (disposition == "deleted") {
+    report->deleted += 1;
+    report->deletedBytes += identity.bytes;
+  } else if (disposition == "active-required") {
+    report->activeRequired += 1;
+    report->activeBytes += identity.bytes;
+  } else if (disposition == "recovery-pending") {
+    report->recoveryPending += 1;
+    report->recoveryBytes += identity.bytes;
+    report->complete = false;
+  } else {
+    report->unknown += 1;
+    report->unknownBytes += identity.bytes;
+    report->complete = false;
+  }
+}
+
+std::string reportJson(const Report& report) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter writer(buffer);
+  writer.StartObject();
+  writer.Key("complete");
+  writer.Bool(report.complete);
+  writeCount(writer, "deleted", report.deleted);
+  writeCount(writer, "deleted_bytes", report.deletedBytes);
+  writeCount(writer, "active_required", report.activeRequired);
+  writeCount(writer, "active_bytes", report.activeBytes);
+  writeCount(writer, "recovery_pending", report.recoveryPending);
+  writeCount(writer, "recovery_bytes", report.recoveryBytes);
+  writeCount(writer, "unknown", report.unknown);
+  writeCount(writer, "unknown_bytes", report.unknownBytes);
+  writer.Key("items");
+  writer.StartArray();
+  for (const Item& item : report.items) {
+    writer.StartObject();
+    writeIdentity(writer, item.identity);
+    writer.Key("disposition");
+    writeString(writer, item.disposition);
+    writer.Key("reason");
+    writeString(writer, item.reason);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace device_artifact_lifecycle

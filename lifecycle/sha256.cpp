@@ -1,0 +1,45 @@
+// The low-level SHA256_* calls are what the tool uses (they keep a static
+// link small); OpenSSL 3 marks them deprecated, so ask for the 1.1.1 API.
+#define OPENSSL_API_COMPAT 10101
+
+#include "lifecycle/sha256.h"
+
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include "workspace/retry.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using task_workspace::detail::retry;
+
+constexpr std::size_t kReadBlock = 16384;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+bool hashDescriptor(int fd, std::uint64_t limit, std::string* digest) {
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1) return false;
+  unsigned char block[kReadBlock];
+  std::uint64_t total = 0;
+  while (true) {
+    const ssize_t got = retry([&] { return ::read(fd, block, sizeof block); });
+    if (got < 0) return false;
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > limit) return false;
+    if (SHA256_Update(&context, block, static_cast<std::size_t>(got)) != 1) return false;
+  }
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  if (SHA256_Final(sum, &context) != 1) return false;
+  digest->clear();
+  for (const unsigned char byte : sum) {
+    digest->push_back(kHexDigits[byte >> 4]);
+    digest->push_back(kHexDigits[byte & 0x0f]);
+  }
+  return true;
+}
+
+}  // namespace device_artifact_lifecycle
