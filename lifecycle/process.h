@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lifecycle/lifecycle.h"
+
+namespace device_artifact_lifecycle {
+
+// Reads the file at path (final link not followed) whole into *content.
+// False when the open fails (errno as the open left it), on a read error, or
+// when the content is longer than limit bytes.
+bool readText(const std::string& path, std::uint32_t limit, std::string* content);
+
+// The boot identity under procRoot without its trailing line ends; empty
+// when it cannot be read.
+std::string bootId(const Options& options);
+
+// The start time (field 22 of the stat line) of process pid under procRoot.
+// False, with *start untouched, when there is no such process or its stat
+// line cannot be read or understood.
+bool processStart(const Options& options, int pid, std::uint64_t* start);
+
+}  // namespace device_artifact_lifecycle

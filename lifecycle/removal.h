@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "lifecycle/lifecycle.h"
+
+namespace device_artifact_lifecycle {
+
+// True when a protect entry equals path, lies strictly below it, or has it
+// strictly below itself.
+bool protectedPath(const Options& options, const std::string& path);
+
+// Deletes exactly the artifact described by identity, through a durable reap
+// record and the quarantine in the receipt root, or nothing. lockHeld says
+// the caller already holds the receipt root's lock; skipLiveness skips both
+// liveness scans. On false *error holds the reason, and the artifact is at
+// its public path or, when it could not be moved back, in the quarantine
+// with its record (except after "artifact removal durability failed").
+bool removeExact(const Options& options, const Identity& identity, bool compareDigest,
+                 std::string* error, bool lockHeld, bool skipLiveness);
+
+}  // namespace device_artifact_lifecycle
