@@ -1,1 +1,198 @@
+#include "lifecycle/paths.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_tree.h"
+#include "workspace/fd.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using tarnwick_test::TempTree;
+using task_workspace::detail::Fd;
+
+struct PathCase {
+  const char* name;
+  std::string path;
+  bool clean;
+};
+
+TEST(CleanPath, AcceptsOnlyCanonicalAbsolutePaths) {
+  const PathCase cases[] = {
+      {"empty", "", false},
+      {"relative", "relative/x", false},
+      {"root alone", "/", false},
+      {"trailing slash", "/a/", false},
+      {"doubled slash", "/a//b", false},
+      {"dot component", "/a/./b", false},
+      {"dot-dot component", "/a/../b", false},
+      {"root dot", "/.", false},
+      {"root dot-dot", "/..", false},
+      {"line feed", "/a/b\nc", false},
+      {"carriage return", "/a\r/b", false},
+      {"4096 bytes", "/" + std::string(4095, 'a'), false},
+      {"single component", "/a", true},
+      {"dot-prefixed component", "/a/.b", true},
+      {"dot-dot-prefixed component", "/a/..b", true},
+      {"dot-suffixed component", "/a/b.", true},
+      {"blank and tab", "/a b/c\td", true},
+      {"high bytes", "/\xc3\xa9t\xe9", true},
+      {"4095 bytes", "/" + std::string(4094, 'a'), true},
+  };
+  for (const PathCase& c : cases) EXPECT_EQ(cleanPath(c.path), c.clean) << c.name;
+}
+
+TEST(Under, IsStrictContainmentOfCleanPaths) {
+  EXPECT_TRUE(under("/data/local/tmp/x", "/data/local/tmp"));
+  EXPECT_TRUE(under("/data/local/tmp/x/y", "/data/local/tmp"));
+  EXPECT_FALSE(under("/data/local/tmp", "/data/local/tmp"));
+  EXPECT_FALSE(under("/data/local/tmpx", "/data/local/tmp"));
+  EXPECT_FALSE(under("/data/local/tmp/x", "/data/local/tmp/"));
+  EXPECT_FALSE(under("/data/local/tmp/../x", "/data/local/tmp"));
+  EXPECT_FALSE(under("/data", "/data/local/tmp"));
+}
+
+TEST(OpenParent, ReturnsTheParentAndTheFinalName) {
+  std::string name;
+  Fd root(openParent("/x", &name));
+  ASSERT_GE(root.get(), 0);
+  EXPECT_EQ(name, "x");
+  struct stat opened {
+  }, slash{};
+  ASSERT_EQ(::fstat(root.get(), &opened), 0);
+  ASSERT_EQ(::stat("/", &slash), 0);
+  EXPECT_EQ(opened.st_ino, slash.st_ino);
+  EXPECT_EQ(opened.st_dev, slash.st_dev);
+
+  TempTree tree;
+  tree.directory("a");
+  tree.file("a/target", "x");
+  Fd parent(openParent(tree.at("a/c"), &name));
+  ASSERT_GE(parent.get(), 0);
+  EXPECT_EQ(name, "c");
+  struct stat target {};
+  EXPECT_EQ(::fstatat(parent.get(), "target", &target, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(OpenParent, RefusesUncleanPathsWithEinval) {
+  std::string name = "unchanged";
+  errno = 0;
+  EXPECT_EQ(openParent("/a/../b", &name), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(name, "unchanged");
+}
+
+TEST(OpenParent, RefusesALinkAmongTheDirectoriesButNotAsFinalName) {
+  TempTree tree;
+  tree.directory("real");
+  tree.symlink(tree.at("real"), "link");
+  tree.symlink(tree.at("real"), "real/final");
+  std::string name;
+  errno = 0;
+  EXPECT_EQ(openParent(tree.at("link/x"), &name), -1);
+  EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP) << errno;
+
+  Fd parent(openParent(tree.at("real/final"), &name));
+  ASSERT_GE(parent.get(), 0);
+  EXPECT_EQ(name, "final");
+  struct stat status {};
+  ASSERT_EQ(::lstat(tree.at("real/final").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+TEST(SafeStat, ReportsTheFailingStepsErrno) {
+  TempTree tree;
+  tree.file("f", "abc");
+  tree.symlink("f", "l");
+  struct stat status {};
+  ASSERT_TRUE(safeStat(tree.at("f"), &status));
+  EXPECT_EQ(status.st_size, 3);
+  ASSERT_TRUE(safeStat(tree.at("l"), &status));
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+
+  errno = 0;
+  EXPECT_FALSE(safeStat(tree.at("missing"), &status));
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_FALSE(safeStat(tree.at("missing-dir/f"), &status));
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_FALSE(safeStat(tree.at("f/x"), &status));
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST(ReadAll, LimitIsInclusive) {
+  TempTree tree;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint32_t limit;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"empty", 0, 16, true},
+      {"exactly the limit", 16, 16, true},
+      {"one over", 17, 16, false},
+      {"several read steps", 10000, 10000, true},
+      {"several steps, one over", 10001, 10000, false},
+  };
+  for (const Case& c : cases) {
+    const std::string content(c.size, 'z');
+    Fd fd(::open(tree.file(c.name, content).c_str(), O_RDONLY | O_CLOEXEC));
+    std::string read = "stale";
+    EXPECT_EQ(readAll(fd.get(), c.limit, &read), c.accepted) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(read, content) << c.name;
+    }
+  }
+}
+
+volatile sig_atomic_t alarms = 0;
+void countAlarm(int) {
+  alarms = alarms + 1;
+}
+
+TEST(ReadAll, RepeatsAReadInterruptedByASignal) {
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = countAlarm;  // no SA_RESTART: the blocked read fails with EINTR
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  Fd readEnd(pipeFds[0]);
+  Fd writeEnd(pipeFds[1]);
+
+  alarms = 0;
+  struct itimerval timer {};
+  timer.it_value.tv_usec = 20000;
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  std::thread writer([&] {
+    // Only the reading thread may take the signal, so that its read is the
+    // call that gets interrupted.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    while (alarms == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::write(writeEnd.get(), "late", 4), 4);
+    writeEnd.reset();
+  });
+  std::string content;
+  const bool ok = readAll(readEnd.get(), 64, &content);
+  writer.join();
+  ::sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(content, "late");
+  EXPECT_GE(alarms, 1);
+}
+
+}  // namespace
+}  // namespace device_artifact_lifecycle
