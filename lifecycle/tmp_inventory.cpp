@@ -1,0 +1,97 @@
+#include "lifecycle/tmp_inventory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cstring>
+#include <memory>
+
+#include "lifecycle/fail.h"
+#include "lifecycle/identity.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using task_workspace::detail::Fd;
+
+constexpr std::uint32_t kMaxListingDepth = 12;
+
+struct CloseStream {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+using Stream = std::unique_ptr<DIR, CloseStream>;
+
+// A stream over its own descriptor, so that the caller's descriptor and its
+// offset are left alone.
+Stream openListing(int fd) {
+  Fd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (listing.get() < 0) return nullptr;
+  Stream stream(::fdopendir(listing.get()));
+  if (stream != nullptr) listing.release();
+  return stream;
+}
+
+bool dotEntry(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+}  // namespace
+
+Fd enterListedDirectory(int parent, const std::string& name, const struct stat& listed,
+                        std::string* error) {
+  Fd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (directory.get() < 0 || ::fstat(directory.get(), &opened) != 0) {
+    fail(error, "tmp inventory subdirectory unavailable");
+    return Fd();
+  }
+  // The name may have been swapped for another directory after it was
+  // listed; entering that one would list what was never recorded here.
+  if (opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
+    fail(error, "tmp inventory subdirectory changed");
+    return Fd();
+  }
+  return directory;
+}
+
+bool scanTree(int fd, const std::string& path, std::uint64_t rootDevice, const Options& options,
+              std::vector<Identity>* inventory, std::uint32_t depth, std::string* error) {
+  if (depth > kMaxListingDepth) {
+    fail(error, "tmp inventory nesting limit");
+    return false;
+  }
+  const Stream stream = openListing(fd);
+  if (stream == nullptr) {
+    fail(error, "tmp inventory unavailable");
+    return false;
+  }
+  for (const dirent* entry = ::readdir(stream.get()); entry != nullptr;
+       entry = ::readdir(stream.get())) {
+    if (dotEntry(entry->d_name)) continue;
+    // Counted before the entry is looked at, so that no entry past the limit
+    // goes unnoticed, not even one that has vanished meanwhile.
+    if (inventory->size() >= options.maxEntries) {
+      fail(error, "tmp inventory entry limit");
+      return false;
+    }
+    const std::string name = entry->d_name;
+    struct stat status {};
+    if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      fail(error, "tmp inventory entry changed");
+      return false;
+    }
+    const std::string entryPath = path + "/" + name;
+    inventory->push_back(fromStat(entryPath, status));
+    if (!S_ISDIR(status.st_mode) || static_cast<std::uint64_t>(status.st_dev) != rootDevice) {
+      continue;
+    }
+    const Fd directory = enterListedDirectory(fd, name, status, error);
+    if (directory.get() < 0) return false;
+    if (!scanTree(directory.get(), entryPath, rootDevice, options, inventory, depth + 1, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace device_artifact_lifecycle
