@@ -20,7 +20,9 @@ using task_workspace::detail::retry;
 
 constexpr mode_t kPrivateFileMode = 0600;
 
-bool writeFully(int fd, const std::string& content) {
+}  // namespace
+
+bool writeAll(int fd, const std::string& content) {
   std::size_t written = 0;
   while (written < content.size()) {
     const ssize_t result =
@@ -30,8 +32,6 @@ bool writeFully(int fd, const std::string& content) {
   }
   return true;
 }
-
-}  // namespace
 
 bool savePrivate(int directory, const std::string& name, const std::string& content,
                  std::string* error) {
@@ -43,7 +43,7 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
     fail(error, "cannot persist private artifact record");
     return false;
   }
-  if (!writeFully(file.get(), content) || ::fsync(file.get()) != 0 ||
+  if (!writeAll(file.get(), content) || ::fsync(file.get()) != 0 ||
       ::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0 ||
       ::fsync(directory) != 0) {
     // After a successful rename this finds nothing, and the record stays.
