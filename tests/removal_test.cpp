@@ -8,11 +8,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lifecycle/lifecycle.h"
-#include "tests/support/processes.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
 #include "workspace/root.h"
@@ -21,7 +22,7 @@ namespace device_artifact_lifecycle {
 namespace {
 
 using tarnwick_test::exists;
-using tarnwick_test::Helper;
+using tarnwick_test::HelperProcess;
 using tarnwick_test::readFile;
 using tarnwick_test::TempTree;
 
@@ -221,15 +222,16 @@ TEST_F(RemoveExact, NotProtectedSiblingAndUncomparedDigest) {
 TEST_F(RemoveExact, ALiveHolderKeepsTheFile) {
   const std::string file = tree.file("tmp/held", "held open");
   const Identity identity = identityOf(file);
-  Helper holder([&] { return ::open(file.c_str(), O_RDONLY) >= 0; });
-  ASSERT_TRUE(holder.running());
+  auto holder =
+      std::make_unique<HelperProcess>([&] { return ::open(file.c_str(), O_RDONLY) >= 0; });
+  ASSERT_TRUE(holder->ready());
   std::string error;
   EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
   EXPECT_EQ(error, "live process file descriptor");
   EXPECT_TRUE(exists(file));
   EXPECT_TRUE(privateEntries(options.receiptRoot).empty());
 
-  holder.stop();
+  holder.reset();
   EXPECT_TRUE(removeExact(options, identity, true, &error, false, false)) << error;
 }
 
@@ -237,11 +239,11 @@ TEST_F(RemoveExact, ALockHeldElsewhereStopsIt) {
   const std::string file = tree.file("tmp/f", "x");
   const Identity identity = identityOf(file);
   const std::string root = options.receiptRoot;
-  Helper holder([&] {
+  HelperProcess holder([&] {
     const int fd = task_workspace::detail::openRoot(root, true, nullptr);
     return fd >= 0 && task_workspace::detail::serialize(fd, nullptr) >= 0;
   });
-  ASSERT_TRUE(holder.running());
+  ASSERT_TRUE(holder.ready());
   std::string error;
   EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
   EXPECT_EQ(error, "quarantine is unavailable or crosses mount boundary");
