@@ -1,0 +1,103 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "lifecycle/identity.h"
+#include "lifecycle/liveness.h"
+#include "lifecycle/paths.h"
+#include "lifecycle/process.h"
+#include "lifecycle/reconcile.h"
+#include "lifecycle/removal.h"
+#include "lifecycle/report.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+constexpr std::uint32_t kRecoveryKind = 3;
+constexpr char kWriting[] = "writing";
+constexpr char kRecovery[] = "recovery";
+constexpr char kPackageManagerActive[] = "pm_active";
+
+constexpr char kNoBoot[] = "boot identity unavailable";
+constexpr char kLiveOwner[] = "matching live operation owner";
+constexpr char kRecoveryReference[] = "explicit recovery reference";
+constexpr char kPackageManagerInput[] =
+    "interrupted PackageManager input needs reboot or operation reconciliation";
+constexpr char kPathUnavailable[] = "artifact path unavailable";
+constexpr char kBudgetExhausted[] = "hash budget exhausted";
+constexpr char kProtected[] = "protected binding";
+constexpr char kReconciled[] = "orphan operation reconciled";
+constexpr char kRetirementFailed[] = "artifact removed but receipt retirement failed";
+
+// True when the recorded owner still runs: the same boot, and the process
+// of that id started at the recorded time (a reused id starts later).
+bool ownerRuns(const ReconcileState& state, const Receipt& receipt, bool sameBoot) {
+  std::uint64_t start = 0;
+  return sameBoot && processStart(state.options, receipt.pid, &start) && start == receipt.start;
+}
+
+}  // namespace
+
+void settleReceipt(ReconcileState& state, const std::string& name, const Receipt& receipt) {
+  const Options& options = state.options;
+  const Identity& recorded = receipt.identity;
+  if (state.currentBoot.empty() || receipt.boot.empty()) {
+    return add(state.report, recorded, kRecoveryPending, kNoBoot);
+  }
+  const bool sameBoot = receipt.boot == state.currentBoot;
+  if (ownerRuns(state, receipt, sameBoot)) {
+    return add(state.report, recorded, kActiveRequired, kLiveOwner);
+  }
+  if (!receipt.reference.empty() || receipt.phase == kRecovery || receipt.kind == kRecoveryKind) {
+    return add(state.report, recorded, kRecoveryPending, kRecoveryReference);
+  }
+  if (receipt.phase == kPackageManagerActive && sameBoot) {
+    return add(state.report, recorded, kRecoveryPending, kPackageManagerInput);
+  }
+
+  struct stat status {};
+  if (!safeStat(recorded.path, &status)) {
+    // Only a path inside the tmp root can prove its artifact gone; a missing
+    // path elsewhere may just be out of reach.
+    const bool gone = errno == ENOENT && under(recorded.path, options.tmpRoot);
+    if (gone && unlinkDurably(state, name, 0)) return;
+    return add(state.report, recorded, kUnknown, kPathUnavailable);
+  }
+
+  // A receipt written while its file was still being written records an
+  // early size and hash; the same object (device and inode) counts with
+  // what it holds now, and its hash is not compared.
+  const bool writing = receipt.phase == kWriting;
+  Identity working = recorded;
+  if (writing && static_cast<std::uint64_t>(status.st_dev) == recorded.device &&
+      static_cast<std::uint64_t>(status.st_ino) == recorded.inode) {
+    working = fromStat(recorded.path, status);
+  }
+
+  if (state.budget < working.bytes) {
+    return add(state.report, working, kRecoveryPending, kBudgetExhausted);
+  }
+  // Charged whatever follows: a kept or failed artifact still uses its share.
+  state.budget -= working.bytes;
+
+  if (protectedPath(options, working.path)) {
+    return add(state.report, working, kActiveRequired, kProtected);
+  }
+  std::string reason;
+  if (liveReference(options, working, &reason)) {
+    return add(state.report, working, kActiveRequired, reason.empty() ? kProtected : reason);
+  }
+  std::string error;
+  if (!removeExact(options, working, !writing, &error, true, false)) {
+    return add(state.report, working, kRecoveryPending, error);
+  }
+  // The record goes only now that its artifact is gone: a crash before this
+  // leaves a receipt whose artifact is missing, which the next pass retires.
+  if (unlinkDurably(state, name, 0)) {
+    return add(state.report, working, kDeleted, kReconciled);
+  }
+  add(state.report, working, kRecoveryPending, kRetirementFailed);
+}
+
+}  // namespace device_artifact_lifecycle

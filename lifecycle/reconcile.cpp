@@ -1,0 +1,168 @@
+#include "lifecycle/reconcile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "lifecycle/fail.h"
+#include "lifecycle/identity.h"
+#include "lifecycle/liveness.h"
+#include "lifecycle/private_file.h"
+#include "lifecycle/process.h"
+#include "lifecycle/receipt_names.h"
+#include "lifecycle/report.h"
+#include "workspace/root.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using task_workspace::detail::Fd;
+
+constexpr char kUnsafeAlias[] = "unsafe private creation alias";
+constexpr char kUnsafeResidue[] = "unsafe private record-write residue";
+constexpr char kUnrecognized[] = "unrecognized private receipt entry";
+
+struct CloseStream {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+using Stream = std::unique_ptr<DIR, CloseStream>;
+
+enum class Inventory { kTaken, kUnavailable, kLimit };
+
+// Lists the receipt root into state.names in directory order, leaving out
+// ".", ".." and the lock file.
+Inventory takeInventory(ReconcileState& state) {
+  // The stream closes its own duplicate, never the root descriptor; nothing
+  // else reads the root's (shared) directory offset.
+  Fd copy(::fcntl(state.rootFd.get(), F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) return Inventory::kUnavailable;
+  Stream stream(::fdopendir(copy.get()));
+  if (stream == nullptr) return Inventory::kUnavailable;
+  copy.release();
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    // A listing cut short by a read error would settle some entries and
+    // leave the rest unseen behind a report that looks complete.
+    if (entry == nullptr) return errno == 0 ? Inventory::kTaken : Inventory::kUnavailable;
+    std::string name = entry->d_name;
+    if (classifyEntry(name) == EntryKind::kNotInventoried) continue;
+    if (state.names.size() >= state.options.maxEntries) return Inventory::kLimit;
+    state.names.push_back(std::move(name));
+  }
+}
+
+void settleAlias(ReconcileState& state, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(state.rootFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      aliasFile(status) && unlinkDurably(state, name, 0)) {
+    return;
+  }
+  add(state.report, entryIdentity(state, name), kUnknown, kUnsafeAlias);
+}
+
+void settleResidue(ReconcileState& state, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(state.rootFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      soundPrivateFile(status) &&
+      !liveReference(state.options, fromStat(entryPath(state, name), status), nullptr) &&
+      unlinkDurably(state, name, 0)) {
+    return;
+  }
+  add(state.report, entryIdentity(state, name), kUnknown, kUnsafeResidue);
+}
+
+void settleReceiptRecord(ReconcileState& state, const std::string& name) {
+  Receipt receipt;
+  if (!readReceipt(state.rootFd.get(), name, &receipt)) {
+    add(state.report, entryIdentity(state, name), kUnknown, kUnrecognized);
+    return;
+  }
+  settleReceipt(state, name, receipt);
+}
+
+// The second sweep's rule for one name; creation aliases were settled by the
+// first sweep.
+void settleEntry(ReconcileState& state, const std::string& name) {
+  switch (classifyEntry(name)) {
+    case EntryKind::kCreationAlias:
+      return;
+    case EntryKind::kRecordWriteResidue:
+      return settleResidue(state, name);
+    case EntryKind::kQuarantineEntry:
+      return settleQuarantineEntry(state, name);
+    case EntryKind::kReapRecord:
+      return settleReapRecord(state, name);
+    case EntryKind::kReceiptRecord:
+      return settleReceiptRecord(state, name);
+    case EntryKind::kNotInventoried:
+    case EntryKind::kUnrecognized:
+      break;
+  }
+  add(state.report, entryIdentity(state, name), kUnknown, kUnrecognized);
+}
+
+}  // namespace
+
+std::string entryPath(const ReconcileState& state, const std::string& name) {
+  return state.options.receiptRoot + "/" + name;
+}
+
+Identity entryIdentity(const ReconcileState& state, const std::string& name) {
+  Identity identity;
+  identity.path = entryPath(state, name);
+  return identity;
+}
+
+bool unlinkDurably(const ReconcileState& state, const std::string& name, int flags) {
+  return ::unlinkat(state.rootFd.get(), name.c_str(), flags) == 0 &&
+         ::fsync(state.rootFd.get()) == 0;
+}
+
+bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string* error) {
+  if (report == nullptr) {
+    fail(error, "missing cleanup report");
+    return false;
+  }
+  Fd root(task_workspace::detail::openRoot(options.receiptRoot, false, error));
+  if (root.get() < 0) {
+    // Nothing has ever been recorded; openRoot's text stays in the error
+    // slot but the pass has succeeded.
+    if (errno == ENOENT) return true;
+    fail(error, "receipt root unavailable");
+    return false;
+  }
+  const Fd lock(task_workspace::detail::serialize(root.get(), error));
+  if (lock.get() < 0) return false;
+
+  ReconcileState state(options, report, std::move(root));
+  switch (takeInventory(state)) {
+    case Inventory::kTaken:
+      break;
+    case Inventory::kUnavailable:
+      fail(error, "receipt inventory unavailable");
+      return false;
+    case Inventory::kLimit:
+      report->complete = false;
+      fail(error, "receipt inventory limit");
+      return false;
+  }
+  state.currentBoot = bootId(options);
+  state.budget = options.maxBytes;
+
+  // A creation alias may be a second link to a receipted artifact, which
+  // fails the one-link identity check until the alias is gone: aliases go
+  // first, wherever the listing put them.
+  for (const std::string& name : state.names) {
+    if (classifyEntry(name) == EntryKind::kCreationAlias) settleAlias(state, name);
+  }
+  for (const std::string& name : state.names) settleEntry(state, name);
+  return true;
+}
+
+}  // namespace device_artifact_lifecycle

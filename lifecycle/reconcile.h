@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/receipts.h"
+#include "workspace/fd.h"
+
+namespace device_artifact_lifecycle {
+
+// The four dispositions of a report row.
+inline constexpr char kDeleted[] = "deleted";
+inline constexpr char kActiveRequired[] = "active-required";
+inline constexpr char kRecoveryPending[] = "recovery-pending";
+inline constexpr char kUnknown[] = "unknown";
+
+// What one reconcile pass shares between its sweeps and settle rules, for
+// the whole pass. The pass holds the receipt root's lock while this exists.
+struct ReconcileState {
+  ReconcileState(const Options& runOptions, Report* runReport, task_workspace::detail::Fd root)
+      : options(runOptions), report(runReport), rootFd(std::move(root)) {}
+
+  const Options& options;
+  Report* report;                     // never null
+  task_workspace::detail::Fd rootFd;  // the verified receipt root
+  std::vector<std::string> names;     // the inventory, in directory order
+  std::string currentBoot;            // empty when the boot identity is unavailable
+  std::uint64_t budget = 0;           // hash budget left, charged in inventory order
+};
+
+// The reported path of a receipt root entry: receiptRoot as configured, "/"
+// and the name.
+std::string entryPath(const ReconcileState& state, const std::string& name);
+
+// An identity that holds only the entry path, for rows about an entry itself.
+Identity entryIdentity(const ReconcileState& state, const std::string& name);
+
+// Unlinks name relative to the receipt root with flags, then flushes the
+// root; an entry counts as removed only when both succeed.
+bool unlinkDurably(const ReconcileState& state, const std::string& name, int flags);
+
+// Decides the fate of a valid receipt's artifact: kept while its owner
+// runs, while it is held for recovery, protected, in use or beyond the hash
+// budget; otherwise removed exactly, and only then the receipt record name
+// retired. Adds at most one row; a receipt retired because its artifact is
+// already gone from the tmp root adds none.
+void settleReceipt(ReconcileState& state, const std::string& name, const Receipt& receipt);
+
+// Reports a quarantine entry whose reap record is not in the inventory, and
+// leaves it; with its record there it is left for settleReapRecord.
+void settleQuarantineEntry(ReconcileState& state, const std::string& name);
+
+// Finishes the interrupted removal that the reap record name describes when
+// its quarantine entry is still exactly the recorded artifact and nothing
+// holds it, or removes the record alone when the entry is gone; otherwise
+// reports why and leaves both. Never restores an artifact to its old place.
+void settleReapRecord(ReconcileState& state, const std::string& name);
+
+}  // namespace device_artifact_lifecycle

@@ -1,0 +1,112 @@
+#include <fcntl.h>
+#include <rapidjson/document.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+
+#include "lifecycle/identity.h"
+#include "lifecycle/identity_json.h"
+#include "lifecycle/json.h"
+#include "lifecycle/liveness.h"
+#include "lifecycle/paths.h"
+#include "lifecycle/private_file.h"
+#include "lifecycle/reconcile.h"
+#include "lifecycle/removal.h"
+#include "lifecycle/report.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+constexpr char kEntrySuffix[] = ".file";
+constexpr char kRecordSuffix[] = ".json";
+constexpr std::size_t kSuffixLength = sizeof kEntrySuffix - 1;
+static_assert(sizeof kRecordSuffix == sizeof kEntrySuffix, "paired names differ only in suffix");
+
+constexpr char kOrphanedEntry[] = "quarantine has no durable ownership record";
+constexpr char kInvalidRecord[] = "invalid quarantine recovery record";
+constexpr char kEntryUnavailable[] = "quarantine file unavailable";
+constexpr char kHeldOrOverBudget[] = "quarantine remains referenced or exceeds hash budget";
+constexpr char kUnsafeEntry[] = "quarantined artifact is unsafe";
+constexpr char kMismatch[] = "quarantine identity mismatch";
+constexpr char kUnfinished[] = "cannot finish interrupted quarantine cleanup";
+constexpr char kResumed[] = "interrupted exact artifact cleanup resumed";
+
+// The other name of a pair: the same tag with the other suffix.
+std::string paired(const std::string& name, const char* suffix) {
+  return name.substr(0, name.size() - kSuffixLength) + suffix;
+}
+
+// Reads and validates the reap record name into *recorded: a sound private
+// file holding one JSON object with the identity members, a "quarantine"
+// text (up to its first NUL) equal to quarantine, and a recorded path inside
+// the tmp root.
+bool readReapRecord(const ReconcileState& state, const std::string& name,
+                    const std::string& quarantine, Identity* recorded) {
+  std::string text;
+  if (!readPrivateRecord(state.rootFd.get(), name, &text)) return false;
+  rapidjson::Document document;
+  if (!parseJson(text, &document) || !parseIdentity(document, recorded)) return false;
+  const auto found = document.FindMember("quarantine");
+  if (found == document.MemberEnd() || !found->value.IsString()) return false;
+  // Compared as a C string, so the value ends at its first NUL.
+  if (quarantine != found->value.GetString()) return false;
+  return under(recorded->path, state.options.tmpRoot);
+}
+
+}  // namespace
+
+void settleQuarantineEntry(ReconcileState& state, const std::string& name) {
+  const std::string record = paired(name, kRecordSuffix);
+  // Only the inventory counts: a record that appeared after the listing is
+  // settled by the next pass, together with this entry.
+  if (std::find(state.names.begin(), state.names.end(), record) != state.names.end()) return;
+  add(state.report, entryIdentity(state, name), kUnknown, kOrphanedEntry);
+}
+
+void settleReapRecord(ReconcileState& state, const std::string& name) {
+  const Options& options = state.options;
+  const std::string quarantine = paired(name, kEntrySuffix);
+  Identity recorded;
+  if (!readReapRecord(state, name, quarantine, &recorded)) {
+    return add(state.report, entryIdentity(state, name), kUnknown, kInvalidRecord);
+  }
+
+  struct stat status {};
+  if (::fstatat(state.rootFd.get(), quarantine.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    // No entry: the removal never moved the artifact, or finished with it
+    // and stopped before dropping its record. Either way only the record is
+    // left to go; an artifact still at its public path is its receipt's
+    // business.
+    if (errno == ENOENT && unlinkDurably(state, name, 0)) return;
+    return add(state.report, recorded, kRecoveryPending, kEntryUnavailable);
+  }
+
+  if (protectedPath(options, recorded.path) || state.budget < recorded.bytes) {
+    return add(state.report, recorded, kRecoveryPending, kHeldOrOverBudget);
+  }
+  state.budget -= recorded.bytes;
+
+  Identity current;
+  if (!inspectIdentity(entryPath(state, quarantine), &current, options.maxBytes, nullptr)) {
+    return add(state.report, recorded, kUnknown, kUnsafeEntry);
+  }
+  current.path = recorded.path;
+  if (!identityMatches(current, recorded, true)) {
+    return add(state.report, recorded, kUnknown, kMismatch);
+  }
+  std::string reason;
+  if (liveReference(options, recorded, &reason)) {
+    return add(state.report, recorded, kActiveRequired, reason);
+  }
+  // Entry before record: a crash between the two leaves a record alone,
+  // which the next pass drops without a row.
+  if (unlinkDurably(state, quarantine, recorded.directory ? AT_REMOVEDIR : 0) &&
+      unlinkDurably(state, name, 0)) {
+    return add(state.report, recorded, kDeleted, kResumed);
+  }
+  add(state.report, recorded, kRecoveryPending, kUnfinished);
+}
+
+}  // namespace device_artifact_lifecycle
