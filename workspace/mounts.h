@@ -1,0 +1,105 @@
+#pragma once
+
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workspace/fail.h"
+
+namespace task_workspace::detail {
+
+inline constexpr char kMountTable[] = "/proc/self/mountinfo";
+inline constexpr std::size_t kMaxMountRecords = 16384;
+// The mount point is the fifth field: it starts behind the fourth space.
+inline constexpr int kSpacesBeforeMountPoint = 4;
+inline constexpr std::size_t kOctalEscapeDigits = 3;
+
+// Undoes the kernel's escaping in the mount table: a backslash followed by
+// three octal digits stands for the byte of that value (low 8 bits). Any
+// other character, including a backslash without three octal digits behind
+// it, is kept as it is.
+inline std::string decodeMountPath(const std::string& field) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string decoded;
+  decoded.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + kOctalEscapeDigits < field.size() && octal(field[i + 1]) &&
+        octal(field[i + 2]) && octal(field[i + 3])) {
+      const unsigned value = (field[i + 1] - '0') * 64u + (field[i + 2] - '0') * 8u +
+                             static_cast<unsigned>(field[i + 3] - '0');
+      decoded += static_cast<char>(value & 0xffu);
+      i += kOctalEscapeDigits;
+    } else {
+      decoded += field[i];
+    }
+  }
+  return decoded;
+}
+
+// Reads a mount table in the form of "/proc/self/mountinfo" from table to
+// its end and appends the decoded mount point of every line to *points, in
+// order, without clearing it first. False for more than 16384 lines, a line
+// with fewer than five spaces, a read error or a table without lines; *points
+// may then already hold some records. The stream stays open.
+inline bool readMountPoints(std::FILE* table, std::vector<std::string>* points,
+                            std::string* error) {
+  struct LineBuffer {
+    char* data = nullptr;
+    std::size_t capacity = 0;
+    ~LineBuffer() { std::free(data); }
+  } line;
+  std::size_t records = 0;
+  bool stopped = false;
+  ssize_t length = 0;
+  while ((length = ::getline(&line.data, &line.capacity, table)) >= 0) {
+    if (records == kMaxMountRecords) {
+      fail(error, "too many mount boundaries");
+      stopped = true;
+      break;
+    }
+    const std::string_view text(line.data, static_cast<std::size_t>(length));
+    std::size_t start = 0;
+    std::size_t end = text.find(' ');
+    for (int i = 0; i < kSpacesBeforeMountPoint && end != std::string_view::npos; ++i) {
+      start = end + 1;
+      end = text.find(' ', start);
+    }
+    if (end == std::string_view::npos) {
+      fail(error, "invalid mount boundary record");
+      stopped = true;
+      break;
+    }
+    points->push_back(decodeMountPath(std::string(text.substr(start, end - start))));
+    ++records;
+  }
+  if (stopped) {
+    if (std::ferror(table) != 0) systemFail(error, "read mount boundaries");
+    return false;
+  }
+  bool result = true;
+  if (std::ferror(table) != 0) result = systemFail(error, "read mount boundaries");
+  if (records == 0) result = fail(error, "mount boundaries are unavailable");
+  return result;
+}
+
+// Closes a stdio stream held in a std::unique_ptr.
+struct StreamCloser {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+
+// Appends the mount points of the calling process, decoded, to *points, in
+// the order of "/proc/self/mountinfo"; see readMountPoints for the failures.
+inline bool mountPoints(std::vector<std::string>* points, std::string* error) {
+  const std::unique_ptr<std::FILE, StreamCloser> table(std::fopen(kMountTable, "re"));
+  if (!table) return systemFail(error, "read mount boundaries");
+  return readMountPoints(table.get(), points, error);
+}
+
+}  // namespace task_workspace::detail

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "workspace/fail.h"
+#include "workspace/fd.h"
+#include "workspace/retry.h"
+
+namespace task_workspace::detail {
+
+inline constexpr mode_t kPermissionBits = 07777;
+inline constexpr mode_t kPrivateDirectoryMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kGroupOtherWriteBits = 022;
+inline constexpr char kLockName[] = ".reclaim.lock";
+
+// True when status describes a directory owned by the effective user id and,
+// with exactMode set, its permission bits are exactly 0700 (no set-id or
+// sticky bits); with exactMode clear, neither group nor others may write it.
+inline bool ownedDirectory(const struct stat& status, bool exactMode) {
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return false;
+  if (exactMode) return (status.st_mode & kPermissionBits) == kPrivateDirectoryMode;
+  return (status.st_mode & kGroupOtherWriteBits) == 0;
+}
+
+// Applies the flock operation to fd, repeating it when a signal interrupts
+// it. On false errno is the one flock set.
+inline bool lock(int fd, int operation) {
+  return retry([&] { return ::flock(fd, operation); }) == 0;
+}
+
+// Opens the workspace root by a walk from "/" that follows no symbolic link
+// and verifies that it is a directory owned by the effective user with mode
+// exactly 0700. With create set, the last component (never an intermediate
+// one) is made with mode 0700 when missing. Returns a read-only descriptor
+// owned by the caller, or -1 with errno set: EINVAL for a path that is not
+// absolute, ends in "/" or has an empty, "." or ".." component; EACCES for
+// a wrong owner, type or mode; otherwise that of the failed call, so ENOENT
+// tells that the root or a directory above it does not exist. Nothing that
+// was created is removed on failure.
+inline int openRoot(const std::string& root, bool create, std::string* error) {
+  if (root.size() < 2 || root.front() != '/' || root.back() == '/') {
+    fail(error, "workspace root must be an absolute directory path");
+    errno = EINVAL;
+    return -1;
+  }
+  // Every component is checked before anything is opened, so an unsafe path
+  // is refused as such even when a directory before the bad component is
+  // missing; a missing prefix must not pass for a root not yet created.
+  std::vector<std::string> components;
+  for (std::size_t start = 1; start <= root.size();) {
+    std::size_t end = root.find('/', start);
+    if (end == std::string::npos) end = root.size();
+    std::string component = root.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") {
+      fail(error, "workspace root has an unsafe path component");
+      errno = EINVAL;
+      return -1;
+    }
+    components.push_back(std::move(component));
+    start = end + 1;
+  }
+
+  Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) {
+    systemFail(error, "open root");
+    return -1;
+  }
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const char* name = components[i].c_str();
+    const bool last = i + 1 == components.size();
+    if (last && create && ::mkdirat(current.get(), name, kPrivateDirectoryMode) != 0 &&
+        errno != EEXIST) {
+      systemFail(error, "create workspace root");
+      return -1;
+    }
+    Fd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int saved = errno;
+    current.reset();
+    errno = saved;
+    if (next.get() < 0) {
+      systemFail(error, "open workspace root component");
+      return -1;
+    }
+    current = std::move(next);
+  }
+
+  struct stat status {};
+  if (::fstat(current.get(), &status) != 0 || !ownedDirectory(status, true)) {
+    current.reset();
+    fail(error, "workspace root must be owned by this UID with mode 0700");
+    errno = EACCES;
+    return -1;
+  }
+  return current.release();
+}
+
+// Takes the exclusive run lock of the workspace root whose descriptor is
+// root: ".reclaim.lock" in it, created with mode 0600 when missing, must be
+// a regular file owned by the effective user with mode exactly 0600 and one
+// link. Never waits: a lock held through another open of the file fails at
+// once (errno EWOULDBLOCK). Returns the locked descriptor, owned by the
+// caller, or -1; closing the descriptor releases the lock. The lock file is
+// never removed.
+inline int serialize(int root, std::string* error) {
+  // O_NONBLOCK keeps a FIFO planted under the name from blocking the open;
+  // the type test below then refuses it.
+  Fd file(::openat(root, kLockName, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                   kPrivateFileMode));
+  if (file.get() < 0) {
+    systemFail(error, "open workspace serialization lock");
+    return -1;
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_mode & kPermissionBits) != kPrivateFileMode || status.st_uid != ::geteuid() ||
+      status.st_nlink != 1) {
+    fail(error, "unsafe workspace serialization lock");
+    return -1;
+  }
+  if (!lock(file.get(), LOCK_EX | LOCK_NB)) {
+    systemFail(error, "lock workspace root");
+    return -1;
+  }
+  return file.release();
+}
+
+}  // namespace task_workspace::detail
