@@ -197,7 +197,7 @@ TEST(CleanupCommands, ExitStatusesOfScanAndApply) {
       {"scan whose pass fails",
        "scan",
        looseFile,
-       {"--max-entries", "1", "--tmp-root", "/no"},
+       {"--tmp-root", "/no"},
        1,
        "tmp root unavailable\n",
        true},
