@@ -13,6 +13,10 @@ namespace device_artifact_lifecycle {
 bool savePrivate(int directory, const std::string& name, const std::string& content,
                  std::string* error);
 
+// Writes all of content to fd, repeating partial and interrupted writes.
+// False on a failed write or one that writes nothing.
+bool writeAll(int fd, const std::string& content);
+
 // The compact reap record: the identity keys and "quarantine".
 std::string reapRecord(const Identity& identity, const std::string& quarantineName);
 

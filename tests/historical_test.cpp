@@ -27,7 +27,6 @@ namespace {
 
 using tarnwick_test::CommandResult;
 using tarnwick_test::exists;
-using tarnwick_test::Holder;
 using tarnwick_test::kForeignDigest;
 using tarnwick_test::readReport;
 using tarnwick_test::retiredEntry;
@@ -176,8 +175,8 @@ const std::vector<Case>& cases() {
        [](Scene& s, std::vector<std::string>*) {
          const std::string held = s.file("held.apk", "opened by a running process");
          const std::string cwd = s.directory("cwd");
-         s.hold(held, Holder::Kind::kDescriptor);
-         s.hold(cwd, Holder::Kind::kWorkingDirectory);
+         s.hold(held, Scene::Hold::kDescriptor);
+         s.hold(cwd, Scene::Hold::kWorkingDirectory);
          return Manifest{retired(held), retired(cwd)};
        },
        {{"held.apk", "active-required", "live process file descriptor", Carries::kFresh, true},

@@ -2,13 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "tests/support/manifest_writer.h"
@@ -16,40 +13,6 @@
 namespace tarnwick_test {
 
 using task_workspace::detail::Fd;
-
-Holder::Holder(const std::string& path, Kind kind) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Fd readEnd(ready[0]);
-  Fd writeEnd(ready[1]);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // Only async-signal-safe calls between fork and _exit.
-    const bool holding = kind == Kind::kDescriptor
-                             ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) >= 0
-                             : ::chdir(path.c_str()) == 0;
-    const char answer = holding ? '1' : '0';
-    if (::write(writeEnd.get(), &answer, 1) != 1 || !holding) ::_exit(1);
-    while (true) ::pause();
-  }
-  writeEnd.reset();
-  char answer = '0';
-  if (::read(readEnd.get(), &answer, 1) != 1 || answer != '1') {
-    stop();
-    throw std::runtime_error("helper cannot hold " + path);
-  }
-}
-
-Holder::~Holder() {
-  stop();
-}
-
-void Holder::stop() {
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
 
 Scene::Scene() : tmpRoot_(tree_.directory("tmp")) {}
 
@@ -69,8 +32,12 @@ std::string Scene::symlink(const std::string& target, const std::string& relativ
   return tree_.symlink(target, "tmp/" + relative);
 }
 
-void Scene::hold(const std::string& path, Holder::Kind kind) {
-  holders_.push_back(std::make_unique<Holder>(path, kind));
+void Scene::hold(const std::string& path, Hold how) {
+  helpers_.push_back(std::make_unique<HelperProcess>([path, how] {
+    return how == Hold::kDescriptor ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW) >= 0
+                                    : ::chdir(path.c_str()) == 0;
+  }));
+  if (!helpers_.back()->ready()) throw std::runtime_error("helper cannot hold " + path);
 }
 
 void Scene::holdRunLock() {

@@ -1,35 +1,16 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lifecycle/lifecycle.h"
 #include "tests/support/command.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
 
 namespace tarnwick_test {
-
-// A child process of the test that keeps a reference to one artifact (an
-// open descriptor, or its working directory) until the holder goes out of
-// scope, which kills it by its id and waits for it. Started from the test,
-// it lives in the test's PID namespace, where the tool sees it.
-class Holder {
- public:
-  enum class Kind { kDescriptor, kWorkingDirectory };
-  Holder(const std::string& path, Kind kind);
-  ~Holder();
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
- private:
-  void stop();
-
-  pid_t pid_ = -1;
-};
 
 // A tmp root ("tmp") and a receipt root ("receipts", created by the tool
 // when it first quarantines) on the same file system inside one private
@@ -49,8 +30,11 @@ class Scene {
   std::string directory(const std::string& relative) const;
   std::string symlink(const std::string& target, const std::string& relative) const;
 
-  // Starts a helper process that references the artifact at path.
-  void hold(const std::string& path, Holder::Kind kind);
+  // How a helper process can reference an artifact.
+  enum class Hold { kDescriptor, kWorkingDirectory };
+  // Starts a helper process, in the test's PID namespace where the tool
+  // sees it, that references the artifact at path until the scene goes.
+  void hold(const std::string& path, Hold how);
   // Creates the receipt root and holds its run lock, as a concurrent run
   // would, until the scene goes.
   void holdRunLock();
@@ -70,7 +54,7 @@ class Scene {
  private:
   TempTree tree_;
   std::string tmpRoot_;
-  std::vector<std::unique_ptr<Holder>> holders_;
+  std::vector<std::unique_ptr<HelperProcess>> helpers_;
   task_workspace::detail::Fd runLock_;
 };
 

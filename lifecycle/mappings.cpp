@@ -1,0 +1,79 @@
+#include "lifecycle/mappings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace device_artifact_lifecycle {
+namespace {
+
+// address range, permissions, offset, device, inode
+constexpr std::size_t kMappingWords = 5;
+constexpr std::size_t kDeviceWord = 3;
+constexpr std::size_t kInodeWord = 4;
+constexpr std::uint64_t kMaxBeforeDigit = UINT64_MAX / 10;
+
+struct Word {
+  const char* begin;
+  const char* end;
+};
+
+// White space within one line; the line feed has already ended the line.
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Digits only, every one of them, without overflow.
+bool decimal(Word word, std::uint64_t* value) {
+  if (word.begin == word.end) return false;
+  std::uint64_t result = 0;
+  for (const char* at = word.begin; at != word.end; ++at) {
+    if (*at < '0' || *at > '9') return false;
+    const std::uint64_t digit = static_cast<std::uint64_t>(*at - '0');
+    if (result > kMaxBeforeDigit || (result == kMaxBeforeDigit && digit > UINT64_MAX % 10)) {
+      return false;
+    }
+    result = result * 10 + digit;
+  }
+  *value = result;
+  return true;
+}
+
+bool lineMatches(const char* at, const char* end, const Identity& identity) {
+  Word words[kMappingWords];
+  for (Word& word : words) {
+    while (at != end && space(*at)) ++at;
+    if (at == end) return false;
+    word.begin = at;
+    while (at != end && !space(*at)) ++at;
+    word.end = at;
+  }
+  std::uint64_t inode = 0;
+  if (!decimal(words[kInodeWord], &inode) || inode != identity.inode) return false;
+  // Only lines naming the inode get here, so the copy that sscanf needs for
+  // its terminator is rare.
+  const std::string device(words[kDeviceWord].begin, words[kDeviceWord].end);
+  unsigned major = 0;
+  unsigned minor = 0;
+  if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2) return false;
+  return identity.device == kernelDevice(major, minor);
+}
+
+}  // namespace
+
+std::uint32_t kernelDevice(std::uint32_t major, std::uint32_t minor) {
+  return (minor & 0xffu) | (major << 8) | ((minor << 12) & 0xfff00000u);
+}
+
+bool mappingMatches(const char* text, std::size_t size, const Identity& identity) {
+  const char* const end = text + size;
+  for (const char* line = text; line < end;) {
+    const void* feed = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+    const char* stop = feed == nullptr ? end : static_cast<const char*>(feed);
+    if (lineMatches(line, stop, identity)) return true;
+    line = stop + 1;
+  }
+  return false;
+}
+
+}  // namespace device_artifact_lifecycle

@@ -1,0 +1,68 @@
+#include "lifecycle/private_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lifecycle/fail.h"
+#include "lifecycle/identity_json.h"
+#include "lifecycle/json.h"
+#include "workspace/fd.h"
+#include "workspace/random_name.h"
+#include "workspace/retry.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using task_workspace::detail::Fd;
+using task_workspace::detail::randomName;
+using task_workspace::detail::retry;
+
+constexpr mode_t kPrivateFileMode = 0600;
+
+}  // namespace
+
+bool writeAll(int fd, const std::string& content) {
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t result =
+        retry([&] { return ::write(fd, content.data() + written, content.size() - written); });
+    if (result <= 0) return false;
+    written += static_cast<std::size_t>(result);
+  }
+  return true;
+}
+
+bool savePrivate(int directory, const std::string& name, const std::string& content,
+                 std::string* error) {
+  std::string temporary;
+  if (!randomName("write", &temporary, error)) return false;
+  Fd file(::openat(directory, temporary.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  if (file.get() < 0) {
+    fail(error, "cannot persist private artifact record");
+    return false;
+  }
+  if (!writeAll(file.get(), content) || ::fsync(file.get()) != 0 ||
+      ::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0 ||
+      ::fsync(directory) != 0) {
+    // After a successful rename this finds nothing, and the record stays.
+    ::unlinkat(directory, temporary.c_str(), 0);
+    fail(error, "cannot persist private artifact record");
+    return false;
+  }
+  return true;
+}
+
+std::string reapRecord(const Identity& identity, const std::string& quarantineName) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter writer(buffer);
+  writer.StartObject();
+  writeIdentity(writer, identity);
+  writer.Key("quarantine");
+  writer.String(quarantineName.c_str(), static_cast<rapidjson::SizeType>(quarantineName.size()));
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace device_artifact_lifecycle

@@ -1,0 +1,74 @@
+#include "lifecycle/process.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "lifecycle/paths.h"
+#include "workspace/fd.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using task_workspace::detail::Fd;
+
+constexpr std::uint32_t kBootIdBytes = 128;
+constexpr std::uint32_t kStatLineBytes = 8192;
+// Field 22 of the stat line is the 20th word after the command name (field 2),
+// since field 3 is the first word after it.
+constexpr std::size_t kStartWord = 20;
+
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+bool readText(const std::string& path, std::uint32_t limit, std::string* content) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  errno = 0;
+  if (readAll(file.get(), limit, content)) return true;
+  // A content past the limit leaves errno as it was; EFBIG keeps a stale
+  // ENOENT from reading as "file gone".
+  if (errno == 0) errno = EFBIG;
+  return false;
+}
+
+std::string bootId(const Options& options) {
+  std::string text;
+  if (!readText(options.procRoot + "/sys/kernel/random/boot_id", kBootIdBytes, &text)) return {};
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+bool processStart(const Options& options, int pid, std::uint64_t* start) {
+  std::string line;
+  if (!readText(options.procRoot + "/" + std::to_string(pid) + "/stat", kStatLineBytes, &line)) {
+    return false;
+  }
+  // The command name may itself hold ")" and spaces; only the last ")" ends it.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || line.size() - close < 3) return false;
+  std::size_t at = close + 2;
+  for (std::size_t word = 1;; ++word) {
+    while (at < line.size() && space(line[at])) ++at;
+    if (at == line.size()) return false;
+    if (word == kStartWord) break;
+    while (at < line.size() && !space(line[at])) ++at;
+  }
+  const char* begin = line.c_str() + at;
+  std::size_t wordEnd = at;
+  while (wordEnd < line.size() && !space(line[wordEnd])) ++wordEnd;
+  char* parsed = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(begin, &parsed, 10);
+  if (errno != 0 || parsed == begin || parsed != line.c_str() + wordEnd || value == 0) {
+    return false;
+  }
+  *start = value;
+  return true;
+}
+
+}  // namespace device_artifact_lifecycle

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace device_artifact_lifecycle {
+
+// What an entry of the receipt root is, judged by its name alone.
+enum class EntryKind {
+  kNotInventoried,      // ".", ".." and the lock file ".reclaim.lock"
+  kCreationAlias,       // "create-" + tag
+  kRecordWriteResidue,  // "write-" + tag: an unfinished durable record write
+  kQuarantineEntry,     // "reap-" + tag + ".file": an artifact moved aside
+  kReapRecord,          // "reap-" + tag + ".json": the record of one quarantine entry
+  kReceiptRecord,       // "lease-" + any six bytes + ".json"
+  kUnrecognized,        // any other name
+};
+
+// True when name is exactly prefix, a six-character tag of ASCII letters and
+// digits, and suffix (which may be empty). Byte-exact and case-sensitive.
+bool privateScratchName(const std::string& name, const std::string& prefix,
+                        const std::string& suffix);
+
+// The kind of the first matching name form, in the order of EntryKind. A
+// receipt record name is only "lease-", six bytes of any value and ".json";
+// every other tagged kind needs a tag of letters and digits.
+EntryKind classifyEntry(const std::string& name);
+
+}  // namespace device_artifact_lifecycle

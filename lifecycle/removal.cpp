@@ -1,0 +1,188 @@
+#include "lifecycle/removal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "lifecycle/fail.h"
+#include "lifecycle/identity.h"
+#include "lifecycle/liveness.h"
+#include "lifecycle/paths.h"
+#include "lifecycle/private_record.h"
+#include "workspace/fd.h"
+#include "workspace/mounts.h"
+#include "workspace/random_name.h"
+#include "workspace/root.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using task_workspace::detail::Fd;
+
+constexpr char kQuarantineUnavailable[] = "quarantine is unavailable or crosses mount boundary";
+constexpr char kNotRemoved[] = "artifact changed, remained nonempty, or removal was not durable";
+
+// A rename that fails with EEXIST instead of replacing an entry at the
+// target. Where the kernel or file system cannot refuse that way it fails
+// with EINVAL or ENOSYS. Called through syscall(2) because not every C
+// library of the target platform wraps renameat2.
+bool renameNoReplace(int fromDirectory, const std::string& from, int toDirectory,
+                     const std::string& to) {
+  return ::syscall(SYS_renameat2, fromDirectory, from.c_str(), toDirectory, to.c_str(),
+                   RENAME_NOREPLACE) == 0;
+}
+
+bool noReplaceUnsupported() {
+  return errno == EINVAL || errno == ENOSYS;
+}
+
+bool intersectsNestedMount(const std::vector<std::string>& mounts, const std::string& tmpRoot,
+                           const std::string& path) {
+  for (const std::string& mount : mounts) {
+    if (!under(mount, tmpRoot)) continue;
+    if (mount == path || under(path, mount) || under(mount, path)) return true;
+  }
+  return false;
+}
+
+bool hasType(const struct stat& status, bool directory) {
+  return directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
+}
+
+enum class Deletion { kDone, kNotDone, kNotDurable };
+
+// Deletes the artifact from the quarantine once it has proven to be the
+// expected object, unused now that it has no public name, and the move is
+// durable on both sides.
+Deletion deleteQuarantined(const Options& options, const Identity& identity, bool skipLiveness,
+                           int parent, int root, const std::string& quarantine,
+                           const std::string& record) {
+  struct stat status {};
+  if (::fstatat(root, quarantine.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      status.st_dev != identity.device || status.st_ino != identity.inode ||
+      !hasType(status, identity.directory)) {
+    return Deletion::kNotDone;
+  }
+  if (!skipLiveness && liveReference(options, identity, nullptr)) return Deletion::kNotDone;
+  if (::fsync(parent) != 0 || ::fsync(root) != 0) return Deletion::kNotDone;
+  // AT_REMOVEDIR leaves a directory that gained an entry in place.
+  if (::unlinkat(root, quarantine.c_str(), identity.directory ? AT_REMOVEDIR : 0) != 0) {
+    return Deletion::kNotDone;
+  }
+  if (::fsync(root) != 0 || ::unlinkat(root, record.c_str(), 0) != 0 || ::fsync(root) != 0) {
+    return Deletion::kNotDurable;
+  }
+  return Deletion::kDone;
+}
+
+// Returns the artifact to its public name when nothing has taken that name
+// meanwhile, and then drops the record. Otherwise the artifact stays in the
+// quarantine with its record for the reconcile pass.
+void moveBack(int parent, const std::string& name, int root, const std::string& quarantine,
+              const std::string& record) {
+  struct stat status {};
+  if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return;
+  }
+  // The name may be taken between the test and the move; the no-replace
+  // rename then refuses rather than overwrite the newcomer.
+  if (!renameNoReplace(root, quarantine, parent, name)) return;
+  ::unlinkat(root, record.c_str(), 0);
+}
+
+}  // namespace
+
+bool protectedPath(const Options& options, const std::string& path) {
+  for (const std::string& entry : options.protect) {
+    if (entry == path || under(entry, path) || under(path, entry)) return true;
+  }
+  return false;
+}
+
+bool removeExact(const Options& options, const Identity& identity, bool compareDigest,
+                 std::string* error, bool lockHeld, bool skipLiveness) {
+  const std::string& path = identity.path;
+  if (!under(path, options.tmpRoot)) {
+    fail(error, "outside managed tmp root");
+    return false;
+  }
+  if (protectedPath(options, path)) {
+    fail(error, "current binding or recovery reference");
+    return false;
+  }
+  std::vector<std::string> mounts;
+  if (!task_workspace::detail::mountPoints(&mounts, error)) return false;
+  if (intersectsNestedMount(mounts, options.tmpRoot, path)) {
+    fail(error, "artifact intersects a nested mount boundary");
+    return false;
+  }
+  Identity fresh;
+  if (!inspectIdentity(path, &fresh, options.maxBytes, nullptr) ||
+      !identityMatches(identity, fresh, compareDigest)) {
+    fail(error, "file identity changed");
+    return false;
+  }
+  if (!skipLiveness && liveReference(options, identity, error)) return false;
+
+  std::string name;
+  Fd parent(openParent(path, &name));
+  Fd root(task_workspace::detail::openRoot(options.receiptRoot, true, nullptr));
+  Fd lock;
+  if (root.get() >= 0 && !lockHeld)
+    lock.reset(task_workspace::detail::serialize(root.get(), nullptr));
+  struct stat rootStatus {};
+  if (parent.get() < 0 || root.get() < 0 || (!lockHeld && lock.get() < 0) ||
+      ::fstat(root.get(), &rootStatus) != 0 ||
+      static_cast<std::uint64_t>(rootStatus.st_dev) != identity.device) {
+    fail(error, kQuarantineUnavailable);
+    return false;
+  }
+
+  std::string base;
+  if (!task_workspace::detail::randomName("reap", &base, error)) return false;
+  const std::string record = base + ".json";
+  const std::string quarantine = base + ".file";
+  struct stat existing {};
+  if (::fstatat(root.get(), quarantine.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 ||
+      errno != ENOENT) {
+    fail(error, "quarantine collision");
+    return false;
+  }
+  if (!savePrivate(root.get(), record, reapRecord(fresh, quarantine), error)) return false;
+
+  // The collision test above ran under the lock, but another writer of the
+  // receipt root could still take the name; refuse to replace it where the
+  // file system allows.
+  const bool moved = renameNoReplace(parent.get(), name, root.get(), quarantine) ||
+                     (noReplaceUnsupported() &&
+                      ::renameat(parent.get(), name.c_str(), root.get(), quarantine.c_str()) == 0);
+  if (!moved) {
+    ::unlinkat(root.get(), record.c_str(), 0);
+    fail(error, "cannot quarantine exact artifact");
+    return false;
+  }
+
+  switch (deleteQuarantined(options, identity, skipLiveness, parent.get(), root.get(), quarantine,
+                            record)) {
+    case Deletion::kDone:
+      return true;
+    case Deletion::kNotDurable:
+      fail(error, "artifact removal durability failed");
+      return false;
+    case Deletion::kNotDone:
+      break;
+  }
+  moveBack(parent.get(), name, root.get(), quarantine, record);
+  fail(error, kNotRemoved);
+  return false;
+}
+
+}  // namespace device_artifact_lifecycle

@@ -1,0 +1,168 @@
+// Live reference scans against real helper processes that each test starts
+// and ends itself. The test binary runs in its own PID namespace, so the scan
+// sees only the test and its helpers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lifecycle/identity.h"
+#include "lifecycle/liveness.h"
+#include "tests/support/helper_process.h"
+#include "tests/support/temp_tree.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using tarnwick_test::HelperProcess;
+using tarnwick_test::TempTree;
+
+constexpr char kUntouched[] = "untouched";
+
+Identity identityOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return fromStat(path, status);
+}
+
+// The scan's answer for path as "reason" or "not referenced".
+std::string scan(const std::string& path) {
+  std::string reason = kUntouched;
+  const bool referenced = liveReference(Options{}, identityOf(path), &reason);
+  if (!referenced) return reason == kUntouched ? "not referenced" : "reason changed: " + reason;
+  return reason;
+}
+
+bool holdOpen(const std::string& path, int flags) {
+  return ::open(path.c_str(), flags) >= 0;
+}
+
+bool mapFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  void* map = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return map != MAP_FAILED;
+}
+
+TEST(LiveReference, UnusedArtifactsAreNotReferenced) {
+  TempTree tree;
+  // Helpers that hold other things keep the scan busy without matching.
+  const std::string other = tree.file("other", "other");
+  HelperProcess holder([&] { return holdOpen(other, O_RDONLY) && mapFile(other); });
+  ASSERT_TRUE(holder.ready());
+  EXPECT_EQ(scan(tree.file("file", "data")), "not referenced");
+  EXPECT_EQ(scan(tree.directory("dir")), "not referenced");
+}
+
+TEST(LiveReference, OpenDescriptorsAreFound) {
+  struct Case {
+    const char* name;
+    int flags;
+    bool directory;
+  };
+  const Case kCases[] = {
+      {"read-only", O_RDONLY, false},
+      {"read-write", O_RDWR, false},
+      {"write-only append", O_WRONLY | O_APPEND, false},
+      {"directory", O_RDONLY | O_DIRECTORY, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const std::string path = c.directory ? tree.directory("artifact") : tree.file("artifact", "x");
+    HelperProcess holder([&] { return holdOpen(path, c.flags); });
+    ASSERT_TRUE(holder.ready());
+    EXPECT_EQ(scan(path), "live process file descriptor");
+  }
+}
+
+TEST(LiveReference, ARenamedArtifactIsFoundByIdentityNotPath) {
+  TempTree tree;
+  const std::string path = tree.file("artifact", "held");
+  const Identity held = identityOf(path);
+  HelperProcess holder([&] { return holdOpen(path, O_RDONLY); });
+  ASSERT_TRUE(holder.ready());
+  ASSERT_EQ(::rename(path.c_str(), tree.at("moved").c_str()), 0);
+  tree.file("artifact", "newcomer");
+
+  std::string reason = kUntouched;
+  EXPECT_TRUE(liveReference(Options{}, held, &reason));
+  EXPECT_EQ(reason, "live process file descriptor");
+  EXPECT_EQ(scan(path), "not referenced");
+}
+
+TEST(LiveReference, WorkingDirectoryMatchesOnlyTheDirectoryItself) {
+  TempTree tree;
+  const std::string artifact = tree.directory("artifact");
+  const std::string inside = tree.directory("artifact/inside");
+  {
+    HelperProcess cwd([&] { return ::chdir(artifact.c_str()) == 0; });
+    ASSERT_TRUE(cwd.ready());
+    EXPECT_EQ(scan(artifact), "live process executable or cwd");
+  }
+  HelperProcess below([&] { return ::chdir(inside.c_str()) == 0; });
+  ASSERT_TRUE(below.ready());
+  EXPECT_EQ(scan(artifact), "not referenced");
+  EXPECT_EQ(scan(inside), "live process executable or cwd");
+}
+
+TEST(LiveReference, AMappedFileIsFoundAfterItsDescriptorIsClosed) {
+  TempTree tree;
+  const std::string path = tree.file("artifact", "mapped content");
+  HelperProcess mapper([&] { return mapFile(path); });
+  ASSERT_TRUE(mapper.ready());
+  EXPECT_EQ(scan(path), "live process file mapping");
+}
+
+TEST(LiveReference, ARunningCopyOfAnExecutableIsFound) {
+  TempTree tree;
+  const std::string copy = tree.file("sleeper", tarnwick_test::readFile("/bin/sleep"), 0700);
+  HelperProcess runner(
+      [&] {
+        char* const argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>("1000"), nullptr};
+        ::execv(copy.c_str(), argv);
+        return false;
+      },
+      HelperProcess::Kind::kExec);
+  ASSERT_TRUE(runner.ready());
+  EXPECT_EQ(scan(copy), "live process executable or cwd");
+}
+
+// The kernel shows a process whose main thread has exited with no
+// executable, working directory, descriptors or mappings of its own, while
+// its remaining threads still hold them.
+TEST(LiveReference, ProcessesWhoseMainThreadExitedAreSeenThroughTheirThreads) {
+  struct Case {
+    const char* name;
+    bool directory;
+    bool (*hold)(const std::string&);
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"descriptor", false, [](const std::string& p) { return holdOpen(p, O_RDONLY); },
+       "live process file descriptor"},
+      {"directory descriptor", true,
+       [](const std::string& p) { return holdOpen(p, O_RDONLY | O_DIRECTORY); },
+       "live process file descriptor"},
+      {"working directory", true, [](const std::string& p) { return ::chdir(p.c_str()) == 0; },
+       "live process executable or cwd"},
+      {"mapping", false, mapFile, "live process file mapping"},
+      {"nothing of the artifact", false, [](const std::string&) { return true; }, "not referenced"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const std::string path =
+        c.directory ? tree.directory("artifact") : tree.file("artifact", "thread data");
+    HelperProcess holder([&] { return c.hold(path); }, HelperProcess::Kind::kMainThreadExits);
+    ASSERT_TRUE(holder.ready());
+    EXPECT_EQ(scan(path), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace device_artifact_lifecycle

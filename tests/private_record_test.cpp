@@ -1,0 +1,153 @@
+#include "lifecycle/private_record.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lifecycle/lifecycle.h"
+#include "tests/support/temp_tree.h"
+#include "workspace/fd.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using tarnwick_test::readFile;
+using tarnwick_test::TempTree;
+using task_workspace::detail::Fd;
+
+std::vector<std::string> entries(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* stream = ::opendir(directory.c_str());
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+TEST(ReapRecord, ExactTextForAFileAndADirectory) {
+  Identity file;
+  file.path = "/data/local/tmp/a.bin";
+  file.device = 66306;
+  file.inode = 1234;
+  file.bytes = 10;
+  file.sha256 = std::string(64, '0');
+  EXPECT_EQ(reapRecord(file, "reap-Ab3xY9.file"),
+            "{\"path\":\"/data/local/tmp/a.bin\",\"device\":66306,\"inode\":1234,\"bytes\":10,"
+            "\"sha256\":\"" +
+                std::string(64, '0') +
+                "\",\"directory\":false,\"quarantine\":\"reap-Ab3xY9.file\"}");
+
+  Identity directory;
+  directory.path = "/data/local/tmp/d";
+  directory.device = 1;
+  directory.inode = 2;
+  directory.directory = true;
+  EXPECT_EQ(reapRecord(directory, "reap-000000.file"),
+            "{\"path\":\"/data/local/tmp/d\",\"device\":1,\"inode\":2,\"bytes\":0,\"sha256\":\"\","
+            "\"directory\":true,\"quarantine\":\"reap-000000.file\"}");
+}
+
+TEST(SavePrivate, WritesDurablyAndReplacesTheFinalName) {
+  TempTree tree;
+  Fd directory(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  tree.file("record.json", "old content, longer than the new one");
+  std::string error;
+  ASSERT_TRUE(savePrivate(directory.get(), "record.json", "{\"new\":1}", &error)) << error;
+  EXPECT_EQ(readFile(tree.at("record.json")), "{\"new\":1}");
+  struct stat status {};
+  ASSERT_EQ(::lstat(tree.at("record.json").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(entries(tree.path()), std::vector<std::string>{"record.json"});
+}
+
+TEST(SavePrivate, LeavesNoTemporaryAfterAFailure) {
+  TempTree tree;
+  Fd directory(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  // The final name is a directory that is not empty: the rename fails.
+  tree.directory("taken");
+  tree.file("taken/inside", "x");
+  std::string error;
+  EXPECT_FALSE(savePrivate(directory.get(), "taken", "content", &error));
+  EXPECT_EQ(error, "cannot persist private artifact record");
+
+  // A file size limit cuts the write short, then refuses the rest.
+  struct rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = previous;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  error.clear();
+  const bool saved = savePrivate(directory.get(), "record.json", "0123456789", &error);
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(error, "cannot persist private artifact record");
+
+  EXPECT_EQ(entries(tree.path()), std::vector<std::string>{"taken"});
+}
+
+volatile sig_atomic_t interruptions = 0;
+void countInterruption(int) {
+  interruptions = interruptions + 1;
+}
+
+TEST(WriteAll, CompletesPartialWrites) {
+  // A blocking pipe write that a signal interrupts after part of the data
+  // went through returns that part; the rest must follow.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  Fd readEnd(pipeFds[0]);
+  Fd writeEnd(pipeFds[1]);
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = countInterruption;
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+  std::string content;
+  for (int i = 0; content.size() < (4u << 20); ++i) content += std::to_string(i) + ",";
+
+  std::string received;
+  std::thread reader([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+      if (received.size() % (256 * 1024) < 4096) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  });
+  interruptions = 0;
+  struct itimerval timer {};
+  timer.it_value.tv_usec = 1000;
+  timer.it_interval.tv_usec = 1000;
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  const bool written = writeAll(writeEnd.get(), content);
+  timer = {};
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+  writeEnd.reset();
+  reader.join();
+  ::sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_TRUE(written);
+  EXPECT_GT(interruptions, 0);
+  EXPECT_TRUE(received == content);
+}
+
+}  // namespace
+}  // namespace device_artifact_lifecycle

@@ -1,0 +1,274 @@
+#include "lifecycle/removal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lifecycle/lifecycle.h"
+#include "tests/support/helper_process.h"
+#include "tests/support/temp_tree.h"
+#include "workspace/fd.h"
+#include "workspace/root.h"
+
+namespace device_artifact_lifecycle {
+namespace {
+
+using tarnwick_test::exists;
+using tarnwick_test::HelperProcess;
+using tarnwick_test::readFile;
+using tarnwick_test::TempTree;
+
+// Mounts a small tmpfs at path for the life of the holder.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& path) : path_(path) {
+    mounted_ = ::mount("tarnwick-test", path.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// Names in the receipt root other than the lock file.
+std::vector<std::string> privateEntries(const std::string& root) {
+  std::vector<std::string> names;
+  DIR* stream = ::opendir(root.c_str());
+  if (stream == nullptr) return names;
+  while (dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != ".reclaim.lock") names.push_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// Rewrites a file in place, keeping its inode.
+void overwrite(const std::string& path, const char* content) {
+  std::FILE* file = std::fopen(path.c_str(), "r+");
+  std::fputs(content, file);
+  std::fclose(file);
+}
+
+class RemoveExact : public ::testing::Test {
+ protected:
+  RemoveExact() {
+    options.tmpRoot = tree.directory("tmp");
+    options.receiptRoot = tree.at("receipts");
+  }
+
+  Identity identityOf(const std::string& path) {
+    Identity identity;
+    std::string error;
+    EXPECT_TRUE(inspectIdentity(path, &identity, options.maxBytes, &error)) << path << error;
+    return identity;
+  }
+
+  TempTree tree;
+  Options options;
+};
+
+TEST_F(RemoveExact, RemovesAFileAndAnEmptyDirectoryLeavingNoPrivateEntries) {
+  const std::string file = tree.file("tmp/app.apk", "0123456789");
+  const std::string directory = tree.directory("tmp/session");
+  for (const std::string& path : {file, directory}) {
+    std::string error;
+    EXPECT_TRUE(removeExact(options, identityOf(path), true, &error, false, false)) << error;
+    EXPECT_FALSE(exists(path)) << path;
+  }
+  struct stat root {};
+  ASSERT_EQ(::stat(options.receiptRoot.c_str(), &root), 0);
+  EXPECT_EQ(root.st_mode & 07777, 0700u);
+  EXPECT_TRUE(privateEntries(options.receiptRoot).empty());
+}
+
+TEST_F(RemoveExact, NonEmptyDirectoryComesBackToItsPublicPath) {
+  const std::string directory = tree.directory("tmp/session");
+  tree.file("tmp/session/late", "x");
+  const Identity identity = identityOf(directory);
+  std::string error;
+  EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
+  EXPECT_EQ(error, "artifact changed, remained nonempty, or removal was not durable");
+  EXPECT_EQ(readFile(tree.at("tmp/session/late")), "x");
+  EXPECT_EQ(identityOf(directory).inode, identity.inode);
+  EXPECT_TRUE(privateEntries(options.receiptRoot).empty());
+}
+
+struct Refusal {
+  const char* name;
+  // Prepares the case and returns the path to remove; may change options.
+  std::function<std::string(TempTree&, Options&, std::vector<std::string>& mounts)> setup;
+  const char* message;
+  bool compareDigest = true;
+  // Changes the artifact after its identity was taken.
+  std::function<void(const std::string&)> change = nullptr;
+};
+
+TEST_F(RemoveExact, RefusalsLeaveTheArtifactAndNoRecord) {
+  const Refusal refusals[] = {
+      {"outside the tmp root", [](TempTree& t, Options&, auto&) { return t.file("outside", "x"); },
+       "outside managed tmp root"},
+      {"the tmp root itself", [](TempTree&, Options& o, auto&) { return o.tmpRoot; },
+       "outside managed tmp root"},
+      {"protected at the path",
+       [](TempTree& t, Options& o, auto&) {
+         o.protect = {"/elsewhere", t.at("tmp/x/a")};
+         t.directory("tmp/x");
+         return t.file("tmp/x/a", "x");
+       },
+       "current binding or recovery reference"},
+      {"protected below the path",
+       [](TempTree& t, Options& o, auto&) {
+         o.protect = {t.at("tmp/x/a/b")};
+         t.directory("tmp/x");
+         return t.directory("tmp/x/a");
+       },
+       "current binding or recovery reference"},
+      {"protected above the path",
+       [](TempTree& t, Options& o, auto&) {
+         o.protect = {t.at("tmp/x/a")};
+         return t.directory("tmp/x");
+       },
+       "current binding or recovery reference"},
+      {"a tmpfs mounted at the artifact",
+       [](TempTree& t, Options&, auto& mounts) {
+         mounts.push_back(t.directory("tmp/m"));
+         return t.at("tmp/m");
+       },
+       "artifact intersects a nested mount boundary"},
+      {"a tmpfs mounted inside the artifact",
+       [](TempTree& t, Options&, auto& mounts) {
+         t.directory("tmp/d");
+         mounts.push_back(t.directory("tmp/d/m"));
+         return t.at("tmp/d");
+       },
+       "artifact intersects a nested mount boundary"},
+      {"an artifact under a nested tmpfs",
+       [](TempTree& t, Options&, auto& mounts) {
+         mounts.push_back(t.directory("tmp/m"));
+         return t.at("tmp/m/f");  // created once mounted
+       },
+       "artifact intersects a nested mount boundary"},
+      {"content changed, digest compared",
+       [](TempTree& t, Options&, auto&) { return t.file("tmp/f", "before"); },
+       "file identity changed", true, [](const std::string& path) { overwrite(path, "BEFORE"); }},
+      {"receipt root on another file system",
+       [](TempTree& t, Options& o, auto& mounts) {
+         mounts.push_back(t.directory("other"));
+         o.receiptRoot = t.at("other/receipts");
+         return t.file("tmp/f", "x");
+       },
+       "quarantine is unavailable or crosses mount boundary"},
+  };
+  for (const Refusal& refusal : refusals) {
+    TempTree t;
+    Options o;
+    o.tmpRoot = t.directory("tmp");
+    o.receiptRoot = t.at("receipts");
+    std::vector<std::string> mountPaths;
+    const std::string path = refusal.setup(t, o, mountPaths);
+    std::vector<std::unique_ptr<Tmpfs>> mounts;
+    for (const std::string& m : mountPaths) {
+      mounts.push_back(std::make_unique<Tmpfs>(m));
+      ASSERT_TRUE(mounts.back()->mounted()) << refusal.name;
+    }
+    if (!exists(path)) t.file(path.substr(t.path().size() + 1), "x");
+    Identity identity;
+    ASSERT_TRUE(inspectIdentity(path, &identity, o.maxBytes, nullptr)) << refusal.name;
+    if (refusal.change) refusal.change(path);
+    const std::string before = identity.directory ? "" : readFile(path);
+
+    std::string error;
+    EXPECT_FALSE(removeExact(o, identity, refusal.compareDigest, &error, false, false))
+        << refusal.name;
+    EXPECT_EQ(error, refusal.message) << refusal.name;
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0) << refusal.name;
+    EXPECT_EQ(status.st_ino, identity.inode) << refusal.name;
+    if (!identity.directory) {
+      EXPECT_EQ(readFile(path), before) << refusal.name;
+    }
+    EXPECT_TRUE(privateEntries(o.receiptRoot).empty()) << refusal.name;
+  }
+}
+
+TEST_F(RemoveExact, NotProtectedSiblingAndUncomparedDigest) {
+  options.protect = {tree.at("tmp/x/a")};
+  tree.directory("tmp/x");
+  const std::string sibling = tree.file("tmp/x/ab", "sibling");
+  std::string error;
+  EXPECT_TRUE(removeExact(options, identityOf(sibling), true, &error, false, false)) << error;
+
+  // Same size, other content: only the digest tells them apart.
+  const std::string file = tree.file("tmp/f", "before");
+  const Identity identity = identityOf(file);
+  overwrite(file, "BEFORE");
+  EXPECT_TRUE(removeExact(options, identity, false, &error, false, false)) << error;
+  EXPECT_FALSE(exists(file));
+}
+
+TEST_F(RemoveExact, ALiveHolderKeepsTheFile) {
+  const std::string file = tree.file("tmp/held", "held open");
+  const Identity identity = identityOf(file);
+  auto holder =
+      std::make_unique<HelperProcess>([&] { return ::open(file.c_str(), O_RDONLY) >= 0; });
+  ASSERT_TRUE(holder->ready());
+  std::string error;
+  EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
+  EXPECT_EQ(error, "live process file descriptor");
+  EXPECT_TRUE(exists(file));
+  EXPECT_TRUE(privateEntries(options.receiptRoot).empty());
+
+  holder.reset();
+  EXPECT_TRUE(removeExact(options, identity, true, &error, false, false)) << error;
+}
+
+TEST_F(RemoveExact, ALockHeldElsewhereStopsIt) {
+  const std::string file = tree.file("tmp/f", "x");
+  const Identity identity = identityOf(file);
+  const std::string root = options.receiptRoot;
+  HelperProcess holder([&] {
+    const int fd = task_workspace::detail::openRoot(root, true, nullptr);
+    return fd >= 0 && task_workspace::detail::serialize(fd, nullptr) >= 0;
+  });
+  ASSERT_TRUE(holder.ready());
+  std::string error;
+  EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
+  EXPECT_EQ(error, "quarantine is unavailable or crosses mount boundary");
+  EXPECT_TRUE(exists(file));
+
+  // A caller that holds the lock itself goes ahead.
+  EXPECT_TRUE(removeExact(options, identity, true, &error, true, false)) << error;
+}
+
+TEST(ProtectedPath, ProtectsItselfItsContentAndItsContainers) {
+  Options options;
+  options.protect = {"/data/local/tmp/x/a", "/data/local/tmp/y/"};
+  struct Case {
+    const char* path;
+    bool isProtected;
+  };
+  const Case cases[] = {
+      {"/data/local/tmp/x/a", true},  {"/data/local/tmp/x/a/b", true},
+      {"/data/local/tmp/x", true},    {"/data/local/tmp/x/ab", false},
+      {"/data/local/tmp/y", false},   {"/data/local/tmp/y/", true},
+      {"/data/local/tmp/y/z", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(protectedPath(options, c.path), c.isProtected) << c.path;
+  EXPECT_FALSE(protectedPath(Options{}, "/data/local/tmp/x"));
+}
+
+}  // namespace
+}  // namespace device_artifact_lifecycle
