@@ -124,11 +124,8 @@ bool settle(Pass* pass, const Identity& element) {
   }
   pass->budget -= element.bytes;
 
-  // The hash limit is the size just charged to the budget rather than
-  // maxBytes: a file that grew after it was listed cannot match any more,
-  // and hashing it in full would spend more than the budget granted.
   Identity fresh;
-  if (!inspectIdentity(element.path, &fresh, element.bytes, nullptr) ||
+  if (!inspectIdentity(element.path, &fresh, pass->options.maxBytes, nullptr) ||
       !identityMatches(fresh, entry->identity, true)) {
     add(report, element, kUnknown, kFreshMismatch);
     return true;
