@@ -15,27 +15,19 @@
 #include "lifecycle/identity.h"
 #include "lifecycle/liveness.h"
 #include "lifecycle/mappings.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/temp_tree.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
+using tarnwick_test::openDescriptors;
 using tarnwick_test::TempTree;
 
 constexpr char kUntouched[] = "untouched";
 constexpr std::size_t kMaxProcesses = 32768;
 constexpr std::size_t kMaxDescriptors = 8192;
 constexpr std::size_t kMaxMappingBytes = 2097152;
-
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  DIR* stream = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(stream)) {
-    if (numeric(entry->d_name)) ++count;
-  }
-  ::closedir(stream);
-  return count;
-}
 
 std::string statLine(const std::string& pid, const std::string& state) {
   return pid + " (fake) " + state + " 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1234 0 0\n";
