@@ -17,12 +17,14 @@
 #include "lifecycle/mappings.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/tmpfs.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
 using tarnwick_test::openDescriptors;
 using tarnwick_test::TempTree;
+using tarnwick_test::Tmpfs;
 
 constexpr char kUntouched[] = "untouched";
 constexpr std::size_t kMaxProcesses = 32768;
@@ -350,25 +352,6 @@ TEST(LiveReferenceTree, DescriptorBound) {
   ::unlink(fake.tree().at(fd + std::to_string(kMaxDescriptors)).c_str());
   EXPECT_EQ(fake.scan(false), "not referenced");
 }
-
-// A tmpfs over a directory for the test's lifetime: tens of thousands of
-// entries are made quickly and vanish with the unmount.
-class Tmpfs {
- public:
-  explicit Tmpfs(const std::string& path) : path_(path) {
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0700") == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
 
 TEST(LiveReferenceTree, ProcessBound) {
   FakeTree fake;
