@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include "cli/historical.h"
 #include "cli/output.h"
 #include "cli/usage.h"
 
@@ -35,7 +36,7 @@ int dispatch(const Invocation& invocation) {
   const std::string& command = invocation.command;
   if (command == "inspect") return inspect(invocation);
   if (command == "reconcile" && invocation.positional.empty()) return unavailable(command);
-  if (command == "scan" || command == "apply") return unavailable(command);
+  if (command == "scan" || command == "apply") return historical(invocation);
   usage();
   return kExitUsage;
 }

@@ -56,8 +56,10 @@ bool inspectIdentity(const std::string& path, Identity* identity, std::uint64_t 
   }
 
   const bool directory = S_ISDIR(first.st_mode);
+  // O_NONBLOCK: a FIFO swapped in after the status would otherwise block the
+  // open forever; it now opens at once and fails the device and inode test.
   Fd file(::openat(parent.get(), name.c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0)));
   struct stat second {};
   if (file.get() < 0 || ::fstat(file.get(), &second) != 0 || second.st_dev != first.st_dev ||
       second.st_ino != first.st_ino) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -65,8 +66,10 @@ bool scanTree(int fd, const std::string& path, std::uint64_t rootDevice, const O
     fail(error, "tmp inventory unavailable");
     return false;
   }
-  for (const dirent* entry = ::readdir(stream.get()); entry != nullptr;
-       entry = ::readdir(stream.get())) {
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) break;
     if (dotEntry(entry->d_name)) continue;
     // Counted before the entry is looked at, so that no entry past the limit
     // goes unnoticed, not even one that has vanished meanwhile.
@@ -90,6 +93,11 @@ bool scanTree(int fd, const std::string& path, std::uint64_t rootDevice, const O
     if (!scanTree(directory.get(), entryPath, rootDevice, options, inventory, depth + 1, error)) {
       return false;
     }
+  }
+  // A listing cut short by a read error would leave entries unreported.
+  if (errno != 0) {
+    fail(error, "tmp inventory unavailable");
+    return false;
   }
   return true;
 }

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/historical_scene.h"
+#include "tests/support/manifest_writer.h"
+#include "tests/support/report_reader.h"
 #include "tests/support/temp_tree.h"
 
 namespace {
@@ -74,12 +80,10 @@ TEST(CommandLine, OptionsAndArgumentsMixAfterTheCommandWord) {
 }
 
 TEST(CommandLine, CommandsNotInThisBuildFailWithOneLine) {
-  for (const char* command : {"reconcile", "scan", "apply"}) {
-    const CommandResult result = runTool({command});
-    EXPECT_EQ(result.status, 1) << command;
-    EXPECT_EQ(result.out, "") << command;
-    EXPECT_EQ(result.err, std::string(command) + " is not available in this build\n");
-  }
+  const CommandResult result = runTool({"reconcile"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "reconcile is not available in this build\n");
 }
 
 TEST(Inspect, PrintsAOneEntryManifestMatchingSha256sumAndStat) {
@@ -124,6 +128,190 @@ TEST(Inspect, DirectoryLimitAndFailures) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "\n");
+}
+
+}  // namespace
+
+namespace {
+
+using device_artifact_lifecycle::ManifestEntry;
+using device_artifact_lifecycle::Report;
+using tarnwick_test::readReport;
+using tarnwick_test::Scene;
+
+struct StatusCase {
+  const char* name;
+  const char* command;
+  // Builds the tmp tree; returns the manifest, or nothing to run without one.
+  std::function<std::optional<std::vector<ManifestEntry>>(Scene&)> build;
+  std::vector<std::string> options;
+  int status;
+  const char* err;
+  bool complete;
+};
+
+std::optional<std::vector<ManifestEntry>> noManifest(Scene&) {
+  return std::nullopt;
+}
+
+std::optional<std::vector<ManifestEntry>> looseFile(Scene& scene) {
+  scene.file("loose", "nobody claims it");
+  return std::nullopt;
+}
+
+ManifestEntry retiredFile(Scene& scene, const std::string& name) {
+  return tarnwick_test::retiredEntry(scene.file(name, "package bytes"), "task 3 done");
+}
+
+// The status follows the pass's result and, for apply only, the report's
+// complete flag; the report is printed whether the pass succeeded or not.
+TEST(CleanupCommands, ExitStatusesOfScanAndApply) {
+  const StatusCase cases[] = {
+      {"scan of an empty tmp root", "scan", noManifest, {}, 0, "", true},
+      {"scan that leaves something unsettled", "scan", looseFile, {}, 0, "", false},
+      {"scan of a verified retired file",
+       "scan",
+       [](Scene& s) { return std::optional(std::vector{retiredFile(s, "a.apk")}); },
+       {},
+       0,
+       "",
+       false},
+      {"apply that settles everything",
+       "apply",
+       [](Scene& s) { return std::optional(std::vector{retiredFile(s, "a.apk")}); },
+       {},
+       0,
+       "",
+       true},
+      {"apply that leaves something unsettled",
+       "apply",
+       [](Scene& s) {
+         ManifestEntry entry = retiredFile(s, "a.apk");
+         entry.retired = false;
+         return std::optional(std::vector{entry});
+       },
+       {},
+       2,
+       "",
+       false},
+      {"scan whose pass fails",
+       "scan",
+       looseFile,
+       {"--tmp-root", "/no"},
+       1,
+       "tmp root unavailable\n",
+       true},
+      {"apply whose pass fails",
+       "apply",
+       [](Scene& s) {
+         s.file("b", "");
+         return std::optional(std::vector{retiredFile(s, "a.apk")});
+       },
+       {"--max-entries", "1"},
+       1,
+       "tmp inventory entry limit\n",
+       false},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    const auto manifest = c.build(scene);
+    const CommandResult result = manifest ? scene.run(c.command, *manifest, c.options)
+                                          : scene.runWithoutManifest(c.command, c.options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    Report report;
+    ASSERT_TRUE(readReport(result.out, &report)) << result.out;
+    EXPECT_EQ(report.complete, c.complete);
+  }
+}
+
+// A manifest that cannot be read is a usage error: one line, no report.
+TEST(CleanupCommands, ManifestStepFailures) {
+  Scene scene;
+  const std::string file = scene.file("a.apk", "package bytes");
+  const std::string good =
+      scene.tree().file("good.json", tarnwick_test::manifestJson({retiredFile(scene, "a.apk")}));
+  const std::string link = scene.tree().symlink(good, "link.json");
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"apply"}, "apply requires an exact manifest\n"},
+      {{"apply", ""}, "apply requires an exact manifest\n"},
+      {{"apply", link}, "unsafe or unreadable manifest\n"},
+      {{"scan", link}, "unsafe or unreadable manifest\n"},
+      {{"scan", "relative.json"}, "unsafe or unreadable manifest\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--tmp-root", scene.tmpRoot(), "--receipt-root", scene.receiptRoot()});
+    SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
+    const CommandResult result = runTool(args);
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_TRUE(tarnwick_test::exists(file));
+}
+
+// What inspect prints is a manifest: marked retired with evidence, it is
+// accepted by scan and apply and acted on.
+TEST(CleanupCommands, InspectOutputIsAManifestThatApplyActsOn) {
+  Scene scene;
+  const std::string file = scene.file("app.apk", "package bytes\n");
+  const CommandResult inspected = runTool({"inspect", file});
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  std::string manifest = inspected.out;
+  const std::size_t evidence = manifest.find("\"evidence\":\"\"");
+  const std::size_t retired = manifest.find("\"retired\":false");
+  ASSERT_NE(evidence, std::string::npos);
+  ASSERT_NE(retired, std::string::npos);
+  manifest.replace(retired, std::strlen("\"retired\":false"), "\"retired\":true");
+  manifest.replace(evidence, std::strlen("\"evidence\":\"\""),
+                   "\"evidence\":\"installed and verified by task 12\"");
+  const std::string path = scene.tree().file("inspected.json", manifest);
+  const std::vector<std::string> roots = {"--tmp-root", scene.tmpRoot(), "--receipt-root",
+                                          scene.receiptRoot()};
+
+  // Unchanged, the output names the file but does not retire it.
+  const std::string unchanged = scene.tree().file("unchanged.json", inspected.out);
+  std::vector<std::string> args = {"apply", unchanged};
+  args.insert(args.end(), roots.begin(), roots.end());
+  CommandResult result = runTool(args);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.out.find("\"reason\":\"artifact retirement is not established\""),
+            std::string::npos)
+      << result.out;
+
+  args = {"scan", path};
+  args.insert(args.end(), roots.begin(), roots.end());
+  result = runTool(args);
+  EXPECT_EQ(result.status, 0);
+  const std::string identity = inspected.out.substr(2, inspected.out.find(",\"evidence\"") - 2);
+  EXPECT_EQ(result.out,
+            "{\"complete\":false,\"deleted\":0,\"deleted_bytes\":0,\"active_required\":0,"
+            "\"active_bytes\":0,\"recovery_pending\":1,\"recovery_bytes\":14,\"unknown\":0,"
+            "\"unknown_bytes\":0,\"items\":[{" +
+                identity +
+                ",\"disposition\":\"recovery-pending\",\"reason\":\"verified retired "
+                "artifact; deletion not requested\"}]}\n");
+  EXPECT_TRUE(tarnwick_test::exists(file));
+
+  args = {"apply", path};
+  args.insert(args.end(), roots.begin(), roots.end());
+  result = runTool(args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "{\"complete\":true,\"deleted\":1,\"deleted_bytes\":14,\"active_required\":0,"
+            "\"active_bytes\":0,\"recovery_pending\":0,\"recovery_bytes\":0,\"unknown\":0,"
+            "\"unknown_bytes\":0,\"items\":[{" +
+                identity +
+                ",\"disposition\":\"deleted\",\"reason\":\"installed and verified by task "
+                "12\"}]}\n");
+  EXPECT_FALSE(tarnwick_test::exists(file));
 }
 
 }  // namespace

@@ -15,27 +15,21 @@
 #include "lifecycle/identity.h"
 #include "lifecycle/liveness.h"
 #include "lifecycle/mappings.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/tmpfs.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
+using tarnwick_test::openDescriptors;
 using tarnwick_test::TempTree;
+using tarnwick_test::Tmpfs;
 
 constexpr char kUntouched[] = "untouched";
 constexpr std::size_t kMaxProcesses = 32768;
 constexpr std::size_t kMaxDescriptors = 8192;
 constexpr std::size_t kMaxMappingBytes = 2097152;
-
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  DIR* stream = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(stream)) {
-    if (numeric(entry->d_name)) ++count;
-  }
-  ::closedir(stream);
-  return count;
-}
 
 std::string statLine(const std::string& pid, const std::string& state) {
   return pid + " (fake) " + state + " 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 1234 0 0\n";
@@ -358,25 +352,6 @@ TEST(LiveReferenceTree, DescriptorBound) {
   ::unlink(fake.tree().at(fd + std::to_string(kMaxDescriptors)).c_str());
   EXPECT_EQ(fake.scan(false), "not referenced");
 }
-
-// A tmpfs over a directory for the test's lifetime: tens of thousands of
-// entries are made quickly and vanish with the unmount.
-class Tmpfs {
- public:
-  explicit Tmpfs(const std::string& path) : path_(path) {
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "mode=0700") == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
 
 TEST(LiveReferenceTree, ProcessBound) {
   FakeTree fake;

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "tests/support/temp_tree.h"
+#include "tests/support/tmpfs.h"
 
 namespace task_workspace::detail {
 namespace {
 
 using tarnwick_test::TempTree;
+using tarnwick_test::Tmpfs;
 
 constexpr char kInvalid[] = "invalid mount boundary record";
 constexpr char kTooMany[] = "too many mount boundaries";
@@ -183,24 +185,6 @@ TEST(ReadMountPointsTest, ReportsReadErrors) {
   }
 }
 
-// A tmpfs mounted for the length of a test and unmounted again.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const std::string& path) : path_(path) {
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
 TEST(MountPointsTest, ReadsTheProcessMountTable) {
   TempTree tree;
   // A blank in the name shows that the real table's escaping is undone.
@@ -208,7 +192,7 @@ TEST(MountPointsTest, ReadsTheProcessMountTable) {
   std::vector<std::string> points;
   std::string error = kUntouched;
   {
-    const TmpfsMount mount(mountPath);
+    const Tmpfs mount(mountPath);
     ASSERT_TRUE(mount.mounted()) << std::strerror(errno);
     ASSERT_TRUE(mountPoints(&points, &error)) << error;
     EXPECT_EQ(error, kUntouched);

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/descriptors.h"
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
 
 namespace task_workspace::detail {
 namespace {
 
+using tarnwick_test::openDescriptors;
 using tarnwick_test::TempTree;
 
 constexpr char kReadFailure[] = "read workspace randomness";
@@ -27,15 +29,6 @@ constexpr useconds_t kChildPause = 100000;
 
 std::string withSystemText(const char* text, int error) {
   return std::string(text) + ": " + std::strerror(error);
-}
-
-int openDescriptors() {
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) return -1;
-  int count = 0;
-  while (::readdir(directory) != nullptr) ++count;
-  ::closedir(directory);
-  return count;
 }
 
 // A random source that hands out one message per read: each piece arrives
@@ -63,7 +56,7 @@ TEST(RandomNameTest, DrawsPrefixDashAndSixAlphabetCharacters) {
     SCOPED_TRACE(c.prefix);
     std::string name = "old";
     std::string error = kUntouched;
-    const int before = openDescriptors();
+    const std::size_t before = openDescriptors();
     ASSERT_TRUE(randomName(c.prefix, &name, &error)) << error;
     EXPECT_EQ(openDescriptors(), before);
     EXPECT_EQ(error, kUntouched);

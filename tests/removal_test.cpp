@@ -15,6 +15,7 @@
 #include "lifecycle/lifecycle.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/tmpfs.h"
 #include "workspace/fd.h"
 #include "workspace/root.h"
 
@@ -25,22 +26,7 @@ using tarnwick_test::exists;
 using tarnwick_test::HelperProcess;
 using tarnwick_test::readFile;
 using tarnwick_test::TempTree;
-
-// Mounts a small tmpfs at path for the life of the holder.
-class Tmpfs {
- public:
-  explicit Tmpfs(const std::string& path) : path_(path) {
-    mounted_ = ::mount("tarnwick-test", path.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
+using tarnwick_test::Tmpfs;
 
 // Names in the receipt root other than the lock file.
 std::vector<std::string> privateEntries(const std::string& root) {

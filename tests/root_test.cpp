@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/descriptors.h"
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
 
@@ -19,6 +20,7 @@ namespace task_workspace::detail {
 namespace {
 
 using tarnwick_test::exists;
+using tarnwick_test::openDescriptors;
 using tarnwick_test::TempTree;
 
 constexpr uid_t kOtherUser = 4321;
@@ -34,17 +36,6 @@ constexpr char kUntouched[] = "untouched";
 
 std::string withSystemText(const char* text, int error) {
   return std::string(text) + ": " + std::strerror(error);
-}
-
-// The number of descriptors the process holds, to show that a call leaves
-// none of its own behind.
-int openDescriptors() {
-  DIR* directory = ::opendir("/proc/self/fd");
-  if (directory == nullptr) return -1;
-  int count = 0;
-  while (::readdir(directory) != nullptr) ++count;
-  ::closedir(directory);
-  return count;
 }
 
 bool closeOnExec(int fd) {
@@ -210,7 +201,7 @@ TEST(OpenRootTest, OpensOnlyAVerifiedPrivateRoot) {
       TempTree tree;
       const std::string path = c.prepare(tree);
       std::string error = kUntouched;
-      const int before = openDescriptors();
+      const std::size_t before = openDescriptors();
       errno = 0;
       Fd root(openRoot(path, c.create, withError ? &error : nullptr));
       const int savedErrno = errno;
@@ -316,7 +307,7 @@ TEST(SerializeTest, LocksOnlyAPrivateLockFile) {
       ASSERT_GE(root.get(), 0);
 
       std::string error = kUntouched;
-      const int before = openDescriptors();
+      const std::size_t before = openDescriptors();
       errno = 0;
       Fd held(serialize(root.get(), withError ? &error : nullptr));
       const int savedErrno = errno;

@@ -17,12 +17,14 @@
 
 #include "lifecycle/identity.h"
 #include "lifecycle/paths.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
+using tarnwick_test::openDescriptors;
 using tarnwick_test::TempTree;
 using task_workspace::detail::Fd;
 
@@ -64,15 +66,6 @@ std::size_t indexOf(const std::vector<Identity>& inventory, const std::string& p
     if (inventory[i].path == path) return i;
   }
   return inventory.size();
-}
-
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  DIR* listing = ::opendir("/proc/self/fd");
-  if (listing == nullptr) return 0;
-  while (::readdir(listing) != nullptr) ++count;
-  ::closedir(listing);
-  return count;
 }
 
 // Creates depth nested directories d1/d2/... below the tree and returns the

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "lifecycle/lifecycle.h"
+
+namespace tarnwick {
+
+// Ends a cleanup pass: prints the report and a newline on standard output
+// whether or not the pass succeeded, then the error text as one line on
+// standard error when it failed. Returns the exit status: 1 for a failed
+// pass; 2 when settleRequired (apply and reconcile, not scan) and the report
+// is not complete; else 0.
+int endPass(bool succeeded, const device_artifact_lifecycle::Report& report,
+            const std::string& error, bool settleRequired);
+
+}  // namespace tarnwick
