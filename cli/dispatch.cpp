@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include "cli/end_pass.h"
 #include "cli/historical.h"
 #include "cli/output.h"
 #include "cli/usage.h"
@@ -25,9 +26,12 @@ int inspect(const Invocation& invocation) {
   return kExitSuccess;
 }
 
-int unavailable(const std::string& command) {
-  printError(command + " is not available in this build");
-  return kExitFailure;
+int reconcile(const Invocation& invocation) {
+  device_artifact_lifecycle::Report report;
+  std::string error;
+  const bool succeeded =
+      device_artifact_lifecycle::reconcileOwnedArtifacts(invocation.options, &report, &error);
+  return endPass(succeeded, report, error, true);
 }
 
 }  // namespace
@@ -35,7 +39,7 @@ int unavailable(const std::string& command) {
 int dispatch(const Invocation& invocation) {
   const std::string& command = invocation.command;
   if (command == "inspect") return inspect(invocation);
-  if (command == "reconcile" && invocation.positional.empty()) return unavailable(command);
+  if (command == "reconcile" && invocation.positional.empty()) return reconcile(invocation);
   if (command == "scan" || command == "apply") return historical(invocation);
   usage();
   return kExitUsage;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds tarnwick and runs it on a small demonstration tree that it creates
 # in a temporary directory and removes afterwards: inspect, a scan without and
-# with a manifest made from inspect's output, and the apply that removes what
-# the manifest retires.
+# with a manifest made from inspect's output, the apply that removes what the
+# manifest retires, and a reconcile of the receipt root that reclaims an
+# orphaned artifact and finishes an interrupted removal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -62,3 +63,44 @@ step scan "$manifest" "${roots[@]}"
 step apply "$manifest" "${roots[@]}"
 printf '\n$ ls -A %s\n' "$tmp"
 ls -A "$tmp"
+
+# The receipt root as other runs leave it. A receipt writer created
+# session-2/app.apk, a creation alias (a second link to it) and a receipt
+# record; the operation that owned it, a short-lived process, has ended.
+# An exact removal of session-3/app.apk stopped after it had written its reap
+# record and moved the artifact into the quarantine.
+mkdir -p -m 0700 "$receipts" "$tmp/session-2" "$tmp/session-3"
+printf 'orphaned package\n' >"$tmp/session-2/app.apk"
+printf 'half-removed package\n' >"$tmp/session-3/app.apk"
+chmod 0600 "$tmp/session-2/app.apk" "$tmp/session-3/app.apk"
+
+# The six identity members that inspect prints, without the manifest fields.
+identity() {
+  "$tool" inspect "$1" | sed -e 's/^\[{//' -e 's/,"evidence":"","retired":false}\]$//'
+}
+private() { (umask 077 && printf '%s\n' "$2" >"$receipts/$1"); }
+
+sleep 1 &
+owner=$!
+start=$(cut -d' ' -f22 "/proc/$owner/stat")
+wait "$owner"
+boot=$(cat /proc/sys/kernel/random/boot_id)
+private lease-demo01.json "{\"schema\":1,$(identity "$tmp/session-2/app.apk"),\"phase\":\"ready\",\"boot\":\"$boot\",\"reference\":\"\",\"pid\":$owner,\"start\":$start,\"kind\":0}"
+ln "$tmp/session-2/app.apk" "$receipts/create-Demo01"
+
+private reap-Demo02.json "{$(identity "$tmp/session-3/app.apk"),\"quarantine\":\"reap-Demo02.file\"}"
+mv "$tmp/session-3/app.apk" "$receipts/reap-Demo02.file"
+
+printf '\n$ ls -A receipts\n'
+ls -A "$receipts"
+for record in lease-demo01.json reap-Demo02.json; do
+  printf '\n$ cat receipts/%s\n' "$record"
+  cat "$receipts/$record"
+done
+
+step reconcile "${roots[@]}"
+printf '\n$ ls -A receipts %s/session-2\n' "$tmp"
+ls -A "$receipts" "$tmp/session-2"
+
+# Everything that could be settled has been: the next run has nothing to do.
+step reconcile "${roots[@]}"

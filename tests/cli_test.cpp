@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -8,8 +11,10 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/historical_scene.h"
 #include "tests/support/manifest_writer.h"
+#include "tests/support/receipt_writer.h"
 #include "tests/support/report_reader.h"
 #include "tests/support/temp_tree.h"
 
@@ -79,13 +84,6 @@ TEST(CommandLine, OptionsAndArgumentsMixAfterTheCommandWord) {
   }
 }
 
-TEST(CommandLine, CommandsNotInThisBuildFailWithOneLine) {
-  const CommandResult result = runTool({"reconcile"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "reconcile is not available in this build\n");
-}
-
 TEST(Inspect, PrintsAOneEntryManifestMatchingSha256sumAndStat) {
   TempTree tree;
   const std::string file = tree.file("app.apk", "some package bytes\n");
@@ -134,6 +132,7 @@ TEST(Inspect, DirectoryLimitAndFailures) {
 
 namespace {
 
+using device_artifact_lifecycle::Identity;
 using device_artifact_lifecycle::ManifestEntry;
 using device_artifact_lifecycle::Report;
 using tarnwick_test::readReport;
@@ -312,6 +311,142 @@ TEST(CleanupCommands, InspectOutputIsAManifestThatApplyActsOn) {
                 ",\"disposition\":\"deleted\",\"reason\":\"installed and verified by task "
                 "12\"}]}\n");
   EXPECT_FALSE(tarnwick_test::exists(file));
+}
+
+// The report of a reconcile with no rows, complete or not.
+std::string emptyReport(bool complete) {
+  return std::string("{\"complete\":") + (complete ? "true" : "false") +
+         ",\"deleted\":0,\"deleted_bytes\":0,\"active_required\":0,\"active_bytes\":0,"
+         "\"recovery_pending\":0,\"recovery_bytes\":0,\"unknown\":0,\"unknown_bytes\":0,"
+         "\"items\":[]}\n";
+}
+
+// A tmp root and a receipt root side by side, and the reconcile command
+// line for them.
+struct ReceiptScene {
+  ReceiptScene() : tmpRoot(tree.directory("tmp")), receiptRoot(tree.directory("receipts")) {}
+
+  CommandResult reconcile(const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> args = {"reconcile", "--tmp-root", tmpRoot, "--receipt-root",
+                                     receiptRoot};
+    args.insert(args.end(), options.begin(), options.end());
+    return runTool(args);
+  }
+
+  TempTree tree;
+  std::string tmpRoot;
+  std::string receiptRoot;
+};
+
+// Standard output always carries the report and one newline; standard error
+// carries the pass's error text only when it failed; the status is 1 for a
+// failed pass, 2 for a report left incomplete and 0 otherwise.
+TEST(CleanupCommands, ExitStatusesOfReconcile) {
+  struct Case {
+    const char* name;
+    std::function<void(ReceiptScene&)> build;
+    std::vector<std::string> options;
+    int status;
+    const char* err;
+    std::function<std::string(const ReceiptScene&)> out;
+  };
+  const auto empty = [](bool complete) {
+    return [complete](const ReceiptScene&) { return emptyReport(complete); };
+  };
+  const std::string boot = tarnwick_test::currentBoot();
+  Identity orphaned;
+  const Case cases[] = {
+      {"missing receipt root",
+       [](ReceiptScene& s) { ASSERT_EQ(::rmdir(s.receiptRoot.c_str()), 0); },
+       {},
+       0,
+       "",
+       empty(true)},
+      {"empty receipt root", [](ReceiptScene&) {}, {}, 0, "", empty(true)},
+      {"an orphaned artifact reclaimed",
+       [&](ReceiptScene& s) {
+         const std::string artifact = s.tree.file("tmp/app.apk", "package bytes");
+         ASSERT_TRUE(
+             device_artifact_lifecycle::inspectIdentity(artifact, &orphaned, 1024, nullptr));
+         tarnwick_test::Owner owner;
+         owner.boot = boot;  // this boot, but its owner process is gone
+         tarnwick_test::writeRecord(s.receiptRoot, "lease-abc123.json",
+                                    tarnwick_test::receiptRecord(orphaned, owner));
+       },
+       {},
+       0,
+       "",
+       [&](const ReceiptScene&) {
+         return "{\"complete\":true,\"deleted\":1,\"deleted_bytes\":13,\"active_required\":0,"
+                "\"active_bytes\":0,\"recovery_pending\":0,\"recovery_bytes\":0,\"unknown\":0,"
+                "\"unknown_bytes\":0,\"items\":[{" +
+                tarnwick_test::identityMembers(orphaned) +
+                ",\"disposition\":\"deleted\",\"reason\":\"orphan operation reconciled\"}]}\n";
+       }},
+      {"one unrecognized entry",
+       [](ReceiptScene& s) { tarnwick_test::writeRecord(s.receiptRoot, "notes.txt", ""); },
+       {},
+       2,
+       "",
+       [](const ReceiptScene& s) {
+         return "{\"complete\":false,\"deleted\":0,\"deleted_bytes\":0,\"active_required\":0,"
+                "\"active_bytes\":0,\"recovery_pending\":0,\"recovery_bytes\":0,\"unknown\":1,"
+                "\"unknown_bytes\":0,\"items\":[{\"path\":\"" +
+                s.receiptRoot +
+                "/notes.txt\",\"device\":0,\"inode\":0,\"bytes\":0,\"sha256\":\"\","
+                "\"directory\":false,\"disposition\":\"unknown\",\"reason\":"
+                "\"unrecognized private receipt entry\"}]}\n";
+       }},
+      {"more entries than --max-entries",
+       [](ReceiptScene& s) {
+         tarnwick_test::writeRecord(s.receiptRoot, "create-Ab12Cd", "");
+         tarnwick_test::writeRecord(s.receiptRoot, "write-Ab12Cd", "");
+       },
+       {"--max-entries", "1"},
+       1,
+       "receipt inventory limit\n",
+       empty(false)},
+      {"receipt root open to others",
+       [](ReceiptScene& s) { ASSERT_EQ(::chmod(s.receiptRoot.c_str(), 0755), 0); },
+       {},
+       1,
+       "receipt root unavailable\n",
+       empty(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiptScene scene;
+    c.build(scene);
+    if (::testing::Test::HasFatalFailure()) return;
+    const CommandResult result = scene.reconcile(c.options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, c.out(scene));
+    // Once a pass has settled what it can, the next deletes nothing.
+    const CommandResult again = scene.reconcile(c.options);
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.out.find("\"disposition\":\"deleted\""), std::string::npos) << again.out;
+  }
+}
+
+TEST(CleanupCommands, ReconcileFailsAtOnceWhileAnotherRunHoldsTheLock) {
+  ReceiptScene scene;
+  const std::string artifact = scene.tree.file("tmp/app.apk", "package bytes");
+  Identity identity;
+  ASSERT_TRUE(device_artifact_lifecycle::inspectIdentity(artifact, &identity, 1024, nullptr));
+  tarnwick_test::writeRecord(scene.receiptRoot, "lease-abc123.json",
+                             tarnwick_test::receiptRecord(identity, tarnwick_test::Owner{}));
+  const std::string lockPath = scene.receiptRoot + "/.reclaim.lock";
+  tarnwick_test::HelperProcess holder([lockPath] {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  });
+  ASSERT_TRUE(holder.ready());
+  const CommandResult result = scene.reconcile();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, emptyReport(true));
+  EXPECT_EQ(result.err, "lock workspace root: Resource temporarily unavailable\n");
+  EXPECT_TRUE(tarnwick_test::exists(artifact));
 }
 
 }  // namespace
