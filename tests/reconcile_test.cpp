@@ -201,8 +201,15 @@ TEST_F(Reconcile, AliasesAreSettledBeforeReceiptsWhateverTheListingOrder) {
                             std::string(1, static_cast<char>('a' + pairs % 26));
     const std::string alias = "create-" + tag;
     const std::string receipt = "lease-" + tag + ".json";
-    const std::string artifact = orphan(tag, receipt);
+    const std::string artifact = tree.file("tmp/" + tag, "bytes of " + tag);
+    Owner owner;
+    owner.boot = kEarlierBoot;
+    const std::string record = receiptRecord(identityOf(artifact), owner);
+    // Created in both orders in turn, since file systems list by hash, by
+    // creation or by reverse creation.
+    if (pairs % 2 == 0) writeRecord(options.receiptRoot, receipt, record);
     ASSERT_EQ(::link(artifact.c_str(), entry(alias).c_str()), 0);
+    if (pairs % 2 == 1) writeRecord(options.receiptRoot, receipt, record);
     ++pairs;
     const std::vector<std::string> order = listingOrder(options.receiptRoot);
     receiptFirst = std::find(order.begin(), order.end(), receipt) <
