@@ -69,7 +69,8 @@ ls -A "$tmp"
 # record; the operation that owned it, a short-lived process, has ended.
 # An exact removal of session-3/app.apk stopped after it had written its reap
 # record and moved the artifact into the quarantine.
-mkdir -p -m 0700 "$receipts" "$tmp/session-2" "$tmp/session-3"
+[ -d "$receipts" ] || mkdir -m 0700 "$receipts"
+mkdir "$tmp/session-2" "$tmp/session-3"
 printf 'orphaned package\n' >"$tmp/session-2/app.apk"
 printf 'half-removed package\n' >"$tmp/session-3/app.apk"
 chmod 0600 "$tmp/session-2/app.apk" "$tmp/session-3/app.apk"
