@@ -22,11 +22,6 @@ using task_workspace::detail::Fd;
 
 constexpr std::size_t kDigestLength = 64;
 
-constexpr char kDeleted[] = "deleted";
-constexpr char kActiveRequired[] = "active-required";
-constexpr char kRecoveryPending[] = "recovery-pending";
-constexpr char kUnknown[] = "unknown";
-
 constexpr char kProtected[] =
     "protected current binding, recovery input, or verified unrelated file";
 constexpr char kNoEvidence[] = "no authenticated historical ownership evidence";

@@ -11,12 +11,6 @@
 
 namespace device_artifact_lifecycle {
 
-// The four dispositions of a report row.
-inline constexpr char kDeleted[] = "deleted";
-inline constexpr char kActiveRequired[] = "active-required";
-inline constexpr char kRecoveryPending[] = "recovery-pending";
-inline constexpr char kUnknown[] = "unknown";
-
 // What one reconcile pass shares between its sweeps and settle rules, for
 // the whole pass. The pass holds the receipt root's lock while this exists.
 struct ReconcileState {

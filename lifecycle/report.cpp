@@ -20,13 +20,13 @@ void writeCount(JsonWriter& writer, const char* key, std::uint64_t value) {
 void add(Report* report, const Identity& identity, const std::string& disposition,
          const std::string& reason) {
   report->items.push_back(Item{identity, disposition, reason});
-  if (disposition == "deleted") {
+  if (disposition == kDeleted) {
     report->deleted += 1;
     report->deletedBytes += identity.bytes;
-  } else if (disposition == "active-required") {
+  } else if (disposition == kActiveRequired) {
     report->activeRequired += 1;
     report->activeBytes += identity.bytes;
-  } else if (disposition == "recovery-pending") {
+  } else if (disposition == kRecoveryPending) {
     report->recoveryPending += 1;
     report->recoveryBytes += identity.bytes;
     report->complete = false;
