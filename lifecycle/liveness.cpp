@@ -45,6 +45,32 @@ int openDirectory(int directory, const char* name) {
   return ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// "ID/entry" for an entry of one process or thread directory, relative to
+// the directory that lists it. Reaching entries by such names instead of
+// through a descriptor of the process directory saves an open and a close
+// per process; a process that exits meanwhile answers ENOENT or ESRCH either
+// way.
+class EntryName {
+ public:
+  explicit EntryName(const char* id) {
+    prefix_ = std::min(std::strlen(id), kMaxId);
+    std::memcpy(buffer_, id, prefix_);
+    buffer_[prefix_++] = '/';
+  }
+  const char* operator()(const char* entry) {
+    std::strncpy(buffer_ + prefix_, entry, sizeof buffer_ - prefix_ - 1);
+    buffer_[sizeof buffer_ - 1] = '\0';
+    return buffer_;
+  }
+
+ private:
+  // Directory entry names are at most 255 bytes; the entries read below are
+  // a few bytes.
+  static constexpr std::size_t kMaxId = 255;
+  char buffer_[kMaxId + 16];
+  std::size_t prefix_ = 0;
+};
+
 // A process (or thread) that exited while being examined holds nothing.
 bool gone(int error) {
   return error == ENOENT || error == ESRCH;
@@ -99,48 +125,46 @@ class Scan {
   }
 
   Outcome process(int root, const char* name) {
-    Fd directory(::openat(root, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (directory.get() < 0) {
-      return gone(errno) ? Outcome::kGone : referenced(kDescriptorsUnavailable);
-    }
+    EntryName entry(name);
     Seen seen;
-    const Outcome outcome = task(directory.get(), true, &seen);
+    const Outcome outcome = task(root, entry, true, &seen);
     if (outcome != Outcome::kClear) return outcome;
     // A process whose main thread has exited shows no descriptors and no
     // mappings. Kernel threads and processes that closed every descriptor
     // look alike and pay for reading the stat line; the rest do not.
     if (seen.descriptors && (identity_.directory || seen.mappings)) return Outcome::kClear;
     bool exited = false;
-    const Outcome state = mainThreadExited(directory.get(), &exited);
+    const Outcome state = mainThreadExited(root, entry, &exited);
     if (state != Outcome::kClear || !exited) return state;
-    return threads(directory.get(), name);
+    return threads(root, entry, name);
   }
 
   // Executable, working directory, descriptors and (when wanted) mappings of
-  // one process or thread directory.
-  Outcome task(int directory, bool readMappings, Seen* seen) {
+  // one process or thread, whose entries entry names relative to directory.
+  Outcome task(int directory, EntryName& entry, bool readMappings, Seen* seen) {
+    // An executable is always a regular file and a working directory always
+    // a directory, so only the link of the artifact's own type can match.
+    const char* const link = identity_.directory ? "cwd" : "exe";
     struct stat status {};
-    for (const char* link : {"exe", "cwd"}) {
-      if (::fstatat(directory, link, &status, 0) != 0) {
-        // A link that cannot be followed for any reason but an exit (root
-        // gets EACCES for some processes) could hide a directory artifact.
-        if (gone(errno)) continue;
-        return referenced(kDescriptorsUnavailable);
-      }
-      if (matches(status)) return referenced(kExecutableOrCwd);
+    if (::fstatat(directory, entry(link), &status, 0) != 0) {
+      // A link that cannot be followed for any reason but an exit (root
+      // gets EACCES for some processes) could hide the artifact.
+      if (!gone(errno)) return referenced(kDescriptorsUnavailable);
+    } else if (matches(status)) {
+      return referenced(kExecutableOrCwd);
     }
-    const Outcome descriptors = descriptorEntries(directory, seen);
+    const Outcome descriptors = descriptorEntries(directory, entry, seen);
     if (descriptors != Outcome::kClear || identity_.directory || !readMappings) return descriptors;
     std::size_t size = 0;
-    const Outcome read = mappingList(directory, &size);
+    const Outcome read = mappingList(directory, entry, &size);
     if (read != Outcome::kClear) return read;
     seen->mappings = size > 0;
     if (mappingMatches(mappings_.data(), size, identity_)) return referenced(kMapping);
     return Outcome::kClear;
   }
 
-  Outcome descriptorEntries(int directory, Seen* seen) {
-    const Fd descriptors(openDirectory(directory, "fd"));
+  Outcome descriptorEntries(int directory, EntryName& entry, Seen* seen) {
+    const Fd descriptors(openDirectory(directory, entry("fd")));
     if (descriptors.get() < 0) {
       return gone(errno) ? Outcome::kGone : referenced(kDescriptorsUnavailable);
     }
@@ -167,8 +191,8 @@ class Scan {
 
   // Reads the mapping list into mappings_, with reads as large as the room
   // left in it, and stores its length in *size.
-  Outcome mappingList(int directory, std::size_t* size) {
-    Fd file(::openat(directory, "maps", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Outcome mappingList(int directory, EntryName& entry, std::size_t* size) {
+    Fd file(::openat(directory, entry("maps"), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kMappingsUnavailable);
     if (mappings_.empty()) mappings_.resize(kFirstMappingBuffer);
     std::size_t used = 0;
@@ -193,8 +217,8 @@ class Scan {
   // When the main thread has exited (pthread_exit) while others run, the
   // kernel shows the process as a zombie with no executable, working
   // directory, descriptors or mappings, although its threads still hold them.
-  Outcome mainThreadExited(int directory, bool* exited) {
-    Fd file(::openat(directory, "stat", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Outcome mainThreadExited(int directory, EntryName& entry, bool* exited) {
+    Fd file(::openat(directory, entry("stat"), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kDescriptorsUnavailable);
     char line[kMaxStatLine + 1];
     std::size_t used = 0;
@@ -224,8 +248,8 @@ class Scan {
   // if it were the process itself. Threads share one memory map, so the first
   // non-empty mapping list stands for all of them; descriptor tables and
   // working directories can differ per thread.
-  Outcome threads(int directory, const char* leader) {
-    const Fd tasks(openDirectory(directory, "task"));
+  Outcome threads(int directory, EntryName& entry, const char* leader) {
+    const Fd tasks(openDirectory(directory, entry("task")));
     if (tasks.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kDescriptorsUnavailable);
     alignas(8) char buffer[kListingBytes];
     Listing entries(tasks.get(), buffer, sizeof buffer);
@@ -233,13 +257,9 @@ class Scan {
     while (const char* name = entries.next()) {
       if (!numeric(name) || std::strcmp(name, leader) == 0) continue;
       if (atProcessLimit()) return Outcome::kReferenced;
-      const Fd thread(::openat(tasks.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (thread.get() < 0) {
-        if (gone(errno)) continue;
-        return referenced(kDescriptorsUnavailable);
-      }
+      EntryName threadEntry(name);
       Seen seen;
-      const Outcome outcome = task(thread.get(), !mappingsRead, &seen);
+      const Outcome outcome = task(tasks.get(), threadEntry, !mappingsRead, &seen);
       if (outcome == Outcome::kReferenced) return outcome;
       mappingsRead = mappingsRead || seen.mappings;
     }
