@@ -119,8 +119,12 @@ bool settle(Pass* pass, const Identity& element) {
   }
   pass->budget -= element.bytes;
 
+  // The hash limit is the size just charged rather than maxBytes, so that the
+  // bytes hashed in one pass never exceed the budget: a file that grew after
+  // it was listed is refused unread instead of hashed in full, and gets the
+  // same row, since it no longer matches its entry either way.
   Identity fresh;
-  if (!inspectIdentity(element.path, &fresh, pass->options.maxBytes, nullptr) ||
+  if (!inspectIdentity(element.path, &fresh, element.bytes, nullptr) ||
       !identityMatches(fresh, entry->identity, true)) {
     add(report, element, kUnknown, kFreshMismatch);
     return true;
