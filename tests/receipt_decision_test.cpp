@@ -15,6 +15,7 @@
 #include "lifecycle/receipts.h"
 #include "lifecycle/reconcile.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/identities.h"
 #include "tests/support/read_only_view.h"
 #include "tests/support/receipt_writer.h"
 #include "tests/support/temp_tree.h"
@@ -27,6 +28,7 @@ namespace {
 using tarnwick_test::currentBoot;
 using tarnwick_test::exists;
 using tarnwick_test::HelperProcess;
+using tarnwick_test::inspectedIdentity;
 using tarnwick_test::Owner;
 using tarnwick_test::readFile;
 using tarnwick_test::ReadOnlyView;
@@ -40,13 +42,6 @@ constexpr char kReceiptName[] = "lease-abc123.json";
 constexpr char kContent[] = "package bytes";  // 13 bytes
 constexpr std::uint64_t kContentBytes = sizeof kContent - 1;
 constexpr char kEarlierBoot[] = "00000000-0000-4000-8000-000000000000";
-
-Identity identityOf(const std::string& path) {
-  Identity identity;
-  std::string error;
-  EXPECT_TRUE(inspectIdentity(path, &identity, 1u << 20, &error)) << path << ": " << error;
-  return identity;
-}
 
 std::uint64_t startOf(pid_t pid) {
   std::uint64_t start = 0;
@@ -86,7 +81,7 @@ struct Scene {
     options.tmpRoot = tree.directory("tmp");
     options.receiptRoot = tree.directory("receipts");
     artifact = tree.file("tmp/app.apk", kContent);
-    recorded = identityOf(artifact);
+    recorded = inspectedIdentity(artifact);
     owner.boot = kEarlierBoot;
   }
 
@@ -192,7 +187,7 @@ const Case kCases[] = {
     {"empty artifact at the smallest budget",
      [](Scene& s) {
        s.tree.file("tmp/app.apk", "");
-       s.recorded = identityOf(s.artifact);
+       s.recorded = inspectedIdentity(s.artifact);
        s.options.maxBytes = 1;
      },
      "deleted", "orphan operation reconciled", false, false},
@@ -247,20 +242,20 @@ const Case kCases[] = {
     {"present outside the tmp root",
      [](Scene& s) {
        const std::string outside = s.tree.file("elsewhere.apk", kContent);
-       s.recorded = identityOf(outside);
+       s.recorded = inspectedIdentity(outside);
        s.artifact = outside;
      },
      "recovery-pending", "outside managed tmp root", true, true},
     {"empty directory",
      [](Scene& s) {
        s.artifact = s.tree.directory("tmp/session");
-       s.recorded = identityOf(s.artifact);
+       s.recorded = inspectedIdentity(s.artifact);
      },
      "deleted", "orphan operation reconciled", false, false},
     {"directory that gained an entry",
      [](Scene& s) {
        s.artifact = s.tree.directory("tmp/session");
-       s.recorded = identityOf(s.artifact);
+       s.recorded = inspectedIdentity(s.artifact);
        s.tree.file("tmp/session/late", "x");
      },
      "recovery-pending", "artifact changed, remained nonempty, or removal was not durable", true,
@@ -325,7 +320,7 @@ class DecisionSequence : public ::testing::Test {
     const std::string path = tree.file("tmp/" + artifact, std::string(bytes, 'b'));
     Owner owner;
     owner.boot = kEarlierBoot;
-    writeRecord(options.receiptRoot, name, receiptRecord(identityOf(path), owner));
+    writeRecord(options.receiptRoot, name, receiptRecord(inspectedIdentity(path), owner));
     return path;
   }
 

@@ -16,6 +16,7 @@
 #include "lifecycle/private_record.h"
 #include "tests/support/bounded_call.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/identities.h"
 #include "tests/support/receipt_writer.h"
 #include "tests/support/temp_tree.h"
 
@@ -25,6 +26,7 @@ namespace {
 using tarnwick_test::exists;
 using tarnwick_test::finishesWithin;
 using tarnwick_test::HelperProcess;
+using tarnwick_test::inspectedIdentity;
 using tarnwick_test::listingOrder;
 using tarnwick_test::Owner;
 using tarnwick_test::receiptRecord;
@@ -37,13 +39,6 @@ constexpr char kUnrecognized[] = "unrecognized private receipt entry";
 constexpr char kUnsafeAlias[] = "unsafe private creation alias";
 constexpr char kUnsafeResidue[] = "unsafe private record-write residue";
 constexpr unsigned kBoundSeconds = 20;
-
-Identity identityOf(const std::string& path) {
-  Identity identity;
-  std::string error;
-  EXPECT_TRUE(inspectIdentity(path, &identity, 1u << 20, &error)) << path << ": " << error;
-  return identity;
-}
 
 // The rows of a report as (path, disposition, reason), sorted.
 std::vector<std::vector<std::string>> rows(const Report& report) {
@@ -70,7 +65,7 @@ class Reconcile : public ::testing::Test {
     const std::string path = tree.file("tmp/" + artifact, "bytes of " + artifact);
     Owner owner;
     owner.boot = kEarlierBoot;
-    writeRecord(options.receiptRoot, name, receiptRecord(identityOf(path), owner));
+    writeRecord(options.receiptRoot, name, receiptRecord(inspectedIdentity(path), owner));
     return path;
   }
 
@@ -204,7 +199,7 @@ TEST_F(Reconcile, AliasesAreSettledBeforeReceiptsWhateverTheListingOrder) {
     const std::string artifact = tree.file("tmp/" + tag, "bytes of " + tag);
     Owner owner;
     owner.boot = kEarlierBoot;
-    const std::string record = receiptRecord(identityOf(artifact), owner);
+    const std::string record = receiptRecord(inspectedIdentity(artifact), owner);
     // Created in both orders in turn, since file systems list by hash, by
     // creation or by reverse creation.
     if (pairs % 2 == 0) writeRecord(options.receiptRoot, receipt, record);
@@ -342,7 +337,8 @@ TEST_F(Reconcile, EveryUnrecognizedEntryIsReportedOnEveryPassAndStays) {
     expected.push_back({entry(name), "unknown", kUnrecognized});
   }
   // Receipt record names whose entry is not a valid record.
-  const std::string valid = receiptRecord(identityOf(tree.file("tmp/app.apk", "x")), Owner{});
+  const std::string valid =
+      receiptRecord(inspectedIdentity(tree.file("tmp/app.apk", "x")), Owner{});
   writeRecord(tree.path(), "valid.json", valid);
   tree.directory("receipts/lease-dir000.json");
   tree.symlink(tree.at("valid.json"), "receipts/lease-link00.json");
@@ -396,11 +392,11 @@ TEST_F(Reconcile, FifosUnderEveryEntryNameEndThePassWithTheEntryReported) {
 
 TEST_F(Reconcile, AMixedRootSettlesOnceAndTheNextPassDeletesNothing) {
   const std::string artifact = orphan("app.apk", "lease-orphan.json");
-  const std::uint64_t artifactBytes = identityOf(artifact).bytes;
+  const std::uint64_t artifactBytes = inspectedIdentity(artifact).bytes;
   writeRecord(options.receiptRoot, "create-Ab12Cd", "");
   writeRecord(options.receiptRoot, "write-Ab12Cd", "");
   const std::string moved = tree.file("tmp/moved.apk", "moved bytes");
-  const Identity movedIdentity = identityOf(moved);
+  const Identity movedIdentity = inspectedIdentity(moved);
   writeRecord(options.receiptRoot, "reap-Ab12Cd.json",
               reapRecord(movedIdentity, "reap-Ab12Cd.file"));
   ASSERT_EQ(::rename(moved.c_str(), entry("reap-Ab12Cd.file").c_str()), 0);

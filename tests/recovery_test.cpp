@@ -13,6 +13,7 @@
 #include "lifecycle/private_record.h"
 #include "lifecycle/reconcile.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/identities.h"
 #include "tests/support/read_only_view.h"
 #include "tests/support/receipt_writer.h"
 #include "tests/support/temp_tree.h"
@@ -25,6 +26,7 @@ namespace {
 using tarnwick_test::exists;
 using tarnwick_test::HelperProcess;
 using tarnwick_test::identityMembers;
+using tarnwick_test::inspectedIdentity;
 using tarnwick_test::readFile;
 using tarnwick_test::ReadOnlyView;
 using tarnwick_test::rootEntries;
@@ -38,13 +40,6 @@ constexpr char kContent[] = "quarantined package";  // 19 bytes
 constexpr std::uint64_t kContentBytes = sizeof kContent - 1;
 constexpr std::size_t kRecordLimit = 16384;
 
-Identity identityOf(const std::string& path) {
-  Identity identity;
-  std::string error;
-  EXPECT_TRUE(inspectIdentity(path, &identity, 1u << 20, &error)) << path << ": " << error;
-  return identity;
-}
-
 // An artifact under the tmp root and the receipt root an interrupted exact
 // removal of it left behind, built by each case from these steps.
 struct Scene {
@@ -52,7 +47,7 @@ struct Scene {
     options.tmpRoot = tree.directory("tmp");
     options.receiptRoot = tree.directory("receipts");
     artifact = tree.file("tmp/app.apk", kContent);
-    recorded = identityOf(artifact);
+    recorded = inspectedIdentity(artifact);
   }
 
   std::string entryPath() const { return options.receiptRoot + "/" + kEntry; }
@@ -109,7 +104,7 @@ const Case kCases[] = {
     {"record and quarantined empty directory",
      [](Scene& s) {
        s.artifact = s.tree.directory("tmp/session");
-       s.recorded = identityOf(s.artifact);
+       s.recorded = inspectedIdentity(s.artifact);
        s.interrupted();
      },
      "deleted", "interrupted exact artifact cleanup resumed", RowPath::kRecorded, false, false},
@@ -243,7 +238,7 @@ const Case kCases[] = {
     {"non-empty quarantined directory",
      [](Scene& s) {
        s.artifact = s.tree.directory("tmp/session");
-       s.recorded = identityOf(s.artifact);
+       s.recorded = inspectedIdentity(s.artifact);
        s.tree.file("tmp/session/inside", "x");
        s.interrupted();
      },
