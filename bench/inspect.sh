@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target tarnwick >/dev/null
-tool=$PWD/build/default/tarnwick
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$(nproc)" --target tarnwick >/dev/null
+tool=$PWD/build/bench/tarnwick
 
 work=$(mktemp -d /tmp/tarnwick-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
