@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "lifecycle/fail.h"
 #include "lifecycle/listing.h"
 #include "lifecycle/mappings.h"
+#include "lifecycle/process.h"
 #include "workspace/fd.h"
 #include "workspace/retry.h"
 
@@ -230,17 +230,11 @@ class Scan {
       used += static_cast<std::size_t>(got);
     }
     if (used > kMaxStatLine) return referenced(kDescriptorsUnavailable);
-    // The command name may hold ")" and spaces; the state follows the last ")".
-    const char* close = nullptr;
-    for (std::size_t i = 0; i < used; ++i) {
-      if (line[i] == ')') close = line + i;
+    std::string_view state;
+    if (!statWord(std::string_view(line, used), 1, &state)) {
+      return referenced(kDescriptorsUnavailable);
     }
-    const char* const end = line + used;
-    if (close == nullptr || end - close < 3) return referenced(kDescriptorsUnavailable);
-    const char* state = close + 2;
-    while (state != end && std::isspace(static_cast<unsigned char>(*state))) ++state;
-    if (state == end) return referenced(kDescriptorsUnavailable);
-    *exited = *state == 'Z' || *state == 'X';
+    *exited = state[0] == 'Z' || state[0] == 'X';
     return Outcome::kClear;
   }
 

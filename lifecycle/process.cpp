@@ -43,28 +43,35 @@ std::string bootId(const Options& options) {
   return text;
 }
 
+bool statWord(std::string_view line, std::size_t n, std::string_view* word) {
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos || line.size() - close < 3) return false;
+  std::size_t at = close + 2;
+  for (std::size_t count = 1;; ++count) {
+    while (at < line.size() && space(line[at])) ++at;
+    if (at == line.size()) return false;
+    std::size_t end = at;
+    while (end < line.size() && !space(line[end])) ++end;
+    if (count == n) {
+      *word = line.substr(at, end - at);
+      return true;
+    }
+    at = end;
+  }
+}
+
 bool processStart(const Options& options, int pid, std::uint64_t* start) {
   std::string line;
   if (!readText(options.procRoot + "/" + std::to_string(pid) + "/stat", kStatLineBytes, &line)) {
     return false;
   }
-  // The command name may itself hold ")" and spaces; only the last ")" ends it.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos || line.size() - close < 3) return false;
-  std::size_t at = close + 2;
-  for (std::size_t word = 1;; ++word) {
-    while (at < line.size() && space(line[at])) ++at;
-    if (at == line.size()) return false;
-    if (word == kStartWord) break;
-    while (at < line.size() && !space(line[at])) ++at;
-  }
-  const char* begin = line.c_str() + at;
-  std::size_t wordEnd = at;
-  while (wordEnd < line.size() && !space(line[wordEnd])) ++wordEnd;
+  std::string_view word;
+  if (!statWord(line, kStartWord, &word)) return false;
+  const char* begin = word.data();
   char* parsed = nullptr;
   errno = 0;
   const unsigned long long value = std::strtoull(begin, &parsed, 10);
-  if (errno != 0 || parsed == begin || parsed != line.c_str() + wordEnd || value == 0) {
+  if (errno != 0 || parsed == begin || parsed != begin + word.size() || value == 0) {
     return false;
   }
   *start = value;

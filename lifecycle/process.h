@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "lifecycle/lifecycle.h"
 
@@ -16,6 +17,12 @@ bool readText(const std::string& path, std::uint32_t limit, std::string* content
 // The boot identity under procRoot without its trailing line ends; empty
 // when it cannot be read.
 std::string bootId(const Options& options);
+
+// The n-th white-space-separated word (counting from 1) after the command
+// name of a process stat line: the command name may hold ")" and blanks, so
+// the words start two characters after the last ")". False when the line has
+// no such word.
+bool statWord(std::string_view line, std::size_t n, std::string_view* word);
 
 // The start time (field 22 of the stat line) of process pid under procRoot.
 // False, with *start untouched, when there is no such process or its stat
