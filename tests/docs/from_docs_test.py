@@ -13,7 +13,7 @@ by /usr/bin/python3 with Debian's python3-jsonschema:
     from_docs_test.py TARNWICK_BINARY
 """
 
-import importlib.util
+import importlib
 import json
 import os
 import re
@@ -64,10 +64,8 @@ class FromDocsTest(unittest.TestCase):
         cls.modules = tempfile.mkdtemp(prefix="tarnwick-writer-")
         with open(os.path.join(cls.modules, "receipt_writer.py"), "w", encoding="utf-8") as file:
             file.write(writer_source())
-        spec = importlib.util.spec_from_file_location(
-            "receipt_writer", os.path.join(cls.modules, "receipt_writer.py"))
-        cls.writer = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(cls.writer)
+        sys.path.insert(0, cls.modules)
+        cls.writer = importlib.import_module("receipt_writer")
 
     @classmethod
     def tearDownClass(cls):
@@ -194,8 +192,8 @@ class FromDocsTest(unittest.TestCase):
         owner = self.owner()
         name = self.writer.record_artifact(self.tree.receipts, path, owner.pid, phase="writing")
         self.end(owner)
-        os.unlink(path)
-        self.tree.file("session-8/app.apk", b"another file\n")
+        # Made while the first still exists, the newcomer has another inode.
+        os.rename(self.tree.file("session-8/new.apk", b"another file\n"), path)
         report = self.reconcile(2)
         self.assertEqual([(row["disposition"], row["reason"]) for row in report["items"]],
                          [("recovery-pending", "file identity changed")])
