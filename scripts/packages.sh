@@ -1,7 +1,11 @@
 # Sourced by the other scripts: installs the Debian packages that the build,
-# the tests and the demonstration need, when they are missing.
+# the tests and the demonstration need, when they are missing. The tests of
+# the documentation validate with python3-jsonschema (importable only by
+# /usr/bin/python3), lint the manual page with groff and mandoc, and use jq
+# and strace.
 ensure_packages() {
-  local needed=(cmake g++ make rapidjson-dev libssl-dev libgtest-dev util-linux coreutils "$@")
+  local needed=(cmake g++ make rapidjson-dev libssl-dev libgtest-dev util-linux coreutils
+    python3 python3-jsonschema groff-base mandoc jq strace "$@")
   local missing=() package
   for package in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
