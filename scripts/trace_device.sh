@@ -15,14 +15,18 @@ ensure_packages qemu-user-static strace
 machine=${1:-arm64}
 declare -A emulators=([arm64]=qemu-aarch64-static [armv7]=qemu-arm-static [x86_64]=)
 [ -n "${emulators[$machine]+set}" ] || { echo "unknown machine: $machine" >&2; exit 64; }
-binary=$PWD/dist/tarnwick-$machine
-[ -x "$binary" ] || { echo "$binary is missing: run bash scripts/dist.sh" >&2; exit 1; }
+built=$PWD/dist/tarnwick-$machine
+[ -x "$built" ] || { echo "$built is missing: run bash scripts/dist.sh" >&2; exit 1; }
+
+# Everything the traced runs use lives outside /tmp, which they cannot see,
+# and outside the checkout, which may itself be under /tmp.
+work=$(mktemp -d /var/tmp/tarnwick-trace-XXXXXX)
+trap '[ -n "${KEEP_TRACE:-}" ] || rm -rf "$work"' EXIT
+binary=$work/tarnwick-$machine
+cp "$built" "$binary"
 run=("$binary")
 [ -n "${emulators[$machine]}" ] && run=("$(command -v "${emulators[$machine]}")" "$binary")
 
-mkdir -p build
-work=$(mktemp -d "$PWD/build/trace-XXXXXX")
-trap '[ -n "${KEEP_TRACE:-}" ] || rm -rf "$work"' EXIT
 managed=$work/managed
 receipts=$work/receipts
 mkdir -p "$managed/session-1"
