@@ -71,7 +71,16 @@ check() {
   fi
   tool=$(awk 'NR == 1 { print $1 }' "$trace")
   local bad
-  bad=$(grep -E '"/(etc|usr|lib|lib64|tmp)(/|")|, "(etc|usr|lib|lib64|tmp)"|\.so[".]|execve\(|"/proc/(self|'"$tool"')/stat"|, "'"$tool"'/stat"' "$trace" || true)
+  bad=$(grep -E '"/(etc|usr|lib|lib64|tmp)(/|")|\.so[".]|execve\(|"/proc/(self|'"$tool"')/stat"|, "'"$tool"'/stat"' "$trace" || true)
+  # The tool reaches a path by opening "/" and then each component relative
+  # to the directory before: the first one must not lead there either.
+  bad+=$(awk '
+    /openat\(AT_FDCWD, "\/", / { root = $NF; next }
+    root != "" && index($0, "(" root ", \"") {
+      name = $0; sub(/^[^"]*"/, "", name); sub(/".*/, "", name)
+      if (name ~ /^(etc|usr|lib|lib64|tmp)$/) print
+      root = ""
+    }' "$trace")
   if [ -n "$bad" ]; then
     echo "$name: the tool must not make these calls:" >&2
     echo "$bad" >&2
