@@ -7,6 +7,7 @@
 # names a shared library, starts another program, reads its own stat line
 # (an emulator makes that one up) or ends with another status than expected.
 # usage: bash scripts/trace_device.sh [arm64|armv7|x86_64]   (default arm64)
+# With KEEP_TRACE=1 the traces are kept under /var/tmp/tarnwick-trace-*.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh

@@ -513,17 +513,19 @@ TEST(CleanupCommands, TheRunningToolKeepsItsOwnFile) {
   const std::string copy = scene.file("tarnwick", tarnwick_test::readFile(toolBinary()));
   ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
   const std::vector manifest = {tarnwick_test::retiredEntry(copy, "pushed by session 4")};
+  const std::string manifestPath =
+      scene.tree().file("manifest.json", tarnwick_test::manifestJson(manifest));
   const CommandResult result =
-      runToolAt(copy, {"apply", scene.tree().file("manifest.json",
-                                                  tarnwick_test::manifestJson(manifest)),
-                       "--tmp-root", scene.tmpRoot(), "--receipt-root", scene.receiptRoot()});
+      runToolAt(copy, {"apply", manifestPath, "--tmp-root", scene.tmpRoot(), "--receipt-root",
+                       scene.receiptRoot()});
   EXPECT_EQ(result.status, 0) << result.err;
   Report report;
   ASSERT_TRUE(readReport(result.out, &report)) << result.out;
   ASSERT_EQ(report.items.size(), 1u) << result.out;
   EXPECT_EQ(report.items[0].disposition, "active-required");
-  EXPECT_EQ(report.items[0].reason, toolRunner().empty() ? "live process executable or cwd"
-                                                         : "live process file mapping");
+  const char* const expected =
+      toolRunner().empty() ? "live process executable or cwd" : "live process file mapping";
+  EXPECT_EQ(report.items[0].reason, expected);
   EXPECT_TRUE(tarnwick_test::exists(copy));
 }
 
