@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tests/support/temp_tree.h"
@@ -47,8 +48,33 @@ CommandResult runProgram(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+namespace {
+
+std::string environmentOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+std::string toolBinary() {
+  return environmentOr("TARNWICK_TEST_BINARY", TARNWICK_BINARY);
+}
+
+std::string toolRunner() {
+  return environmentOr("TARNWICK_TEST_RUNNER", "");
+}
+
 CommandResult runTool(const std::vector<std::string>& args) {
-  return runProgram(TARNWICK_BINARY, args);
+  return runToolAt(toolBinary(), args);
+}
+
+CommandResult runToolAt(const std::string& binary, const std::vector<std::string>& args) {
+  const std::string runner = toolRunner();
+  if (runner.empty()) return runProgram(binary, args);
+  std::vector<std::string> command = {binary};
+  command.insert(command.end(), args.begin(), args.end());
+  return runProgram(runner, command);
 }
 
 }  // namespace tarnwick_test
