@@ -53,6 +53,7 @@ class Creation {
     const std::string& path = request_.positional.front();
     if (!managedPath(request_.options, path, error)) return false;
     if (!takeOwner(request_.options, request_.owner, &lease_->receipt, error)) return false;
+    lease_->receipt.reference = request_.reference;
     parent_.reset(device_artifact_lifecycle::openParent(path, &name_));
     if (parent_.get() < 0) return systemFail(error, "open artifact directory");
     struct stat status {};

@@ -12,15 +12,18 @@
 extern char** environ;
 
 namespace tarnwick_test {
+namespace {
 
-CommandResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+CommandResult run(const std::string& program, const std::vector<std::string>& args,
+                  const std::string* input) {
   TempTree capture;
+  const std::string inPath = input == nullptr ? "/dev/null" : capture.file("in", *input);
   const std::string outPath = capture.at("out");
   const std::string errPath = capture.at("err");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -45,6 +48,25 @@ CommandResult runProgram(const std::string& program, const std::vector<std::stri
   result.out = readFile(outPath);
   result.err = readFile(errPath);
   return result;
+}
+
+}  // namespace
+
+CommandResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+  return run(program, args, nullptr);
+}
+
+CommandResult runProgramWithInput(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& input) {
+  return run(program, args, &input);
+}
+
+std::string receiptBinary() {
+  return TARNWICK_RECEIPT_BINARY;
+}
+
+CommandResult runReceiptTool(const std::vector<std::string>& args, const std::string& input) {
+  return run(TARNWICK_RECEIPT_BINARY, args, &input);
 }
 
 CommandResult runTool(const std::vector<std::string>& args) {
