@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -372,6 +373,71 @@ TEST(ReceiptRoundTrip, CreateWithALiveOwnerIsActiveThenDeletedOnceTheOwnerEnds) 
   EXPECT_FALSE(exists(path));
   EXPECT_TRUE(rootEntries(scene.receipts()).empty());
   EXPECT_TRUE(exists(scene.receipts() + "/.reclaim.lock"));
+}
+
+// Runs tarnwick-receipt create on the scene with standard input opened from
+// source, which may be a directory or a FIFO.
+CommandResult createFrom(const ReceiptScene& scene, const std::string& path, pid_t owner,
+                         const std::string& source) {
+  return tarnwick_test::runProgram(
+      "sh", {"-c", "exec \"$@\" < \"$0\"", source, tarnwick_test::receiptBinary(), "create", path,
+             "--owner", std::to_string(owner), "--receipt-root", scene.receipts(), "--tmp-root",
+             scene.tmp()});
+}
+
+TEST(ReceiptRoundTrip, CleanupsRunWhileTheContentStreamsIn) {
+  const ReceiptScene scene;
+  const auto owner = startOwner();
+  const std::string path = scene.tmp() + "/upload.apk";
+  const std::string fifo = scene.tree().at("upload");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Should the tool end early, a write to the FIFO fails instead of ending
+  // the test with SIGPIPE.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  CommandResult created;
+  std::thread upload([&] { created = createFrom(scene, path, owner->pid(), fifo); });
+  const int feed = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  ASSERT_EQ(::write(feed, "first half, ", 12), 12);
+  constexpr auto kPublishWait = std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
+  while (!exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(exists(path));
+
+  // The receipt root is not locked while the content streams in: a pass
+  // runs, keeps the file of the running owner and removes its alias.
+  const ReconcileRun run = scene.reconcile();
+  EXPECT_TRUE(run.parsed) << run.err;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(rows(run.report), (Rows{{path, "active-required", kLiveOwner}}));
+  const std::vector<std::string> streaming = rootEntries(scene.receipts());
+
+  EXPECT_EQ(::write(feed, "second half", 11), 11);
+  ::close(feed);
+  upload.join();
+  ::signal(SIGPIPE, previous);
+  ASSERT_EQ(streaming.size(), 1u);
+  EXPECT_EQ(streaming.front().compare(0, 6, "lease-"), 0) << streaming.front();
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, leaseLine(leaseOf(created.out), inspectedIdentity(path), "ready"));
+  EXPECT_EQ(readFile(path), "first half, second half");
+  EXPECT_EQ(rootEntries(scene.receipts()), streaming);
+}
+
+TEST(ReceiptRoundTrip, AFailedCreateRemovesWhatItMade) {
+  const ReceiptScene scene;
+  const auto owner = startOwner();
+  const std::string path = scene.tmp() + "/app.apk";
+  // Reading a directory fails only once the file has been published.
+  const CommandResult failed = createFrom(scene, path, owner->pid(), scene.tree().path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "read standard input: Is a directory\n");
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(exists(scene.receipts() + "/.reclaim.lock"));
+  EXPECT_TRUE(rootEntries(scene.receipts()).empty());
 }
 
 TEST(ReceiptRoundTrip, CreateAppliesTheModeExactlyAndTakesEmptyInput) {
