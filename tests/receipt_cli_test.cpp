@@ -396,9 +396,10 @@ TEST(ReceiptRoundTrip, CleanupsRunWhileTheContentStreamsIn) {
   const auto previous = ::signal(SIGPIPE, SIG_IGN);
   CommandResult created;
   std::thread upload([&] { created = createFrom(scene, path, owner->pid(), fifo); });
+  // No assertion may leave before the upload thread is joined.
   const int feed = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(feed, 0);
-  ASSERT_EQ(::write(feed, "first half, ", 12), 12);
+  EXPECT_GE(feed, 0);
+  EXPECT_EQ(::write(feed, "first half, ", 12), 12);
   constexpr auto kPublishWait = std::chrono::seconds(20);
   const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
   while (!exists(path) && std::chrono::steady_clock::now() < deadline) {
