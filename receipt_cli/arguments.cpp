@@ -106,7 +106,8 @@ bool parseRequest(int argc, const char* const* argv, Request* request) {
   for (int i = 2; i < argc; ++i) {
     const char* argument = argv[i];
     if (std::strncmp(argument, "--", 2) != 0) {
-      request->positional.emplace_back(argument);
+      // As for tarnwick, an empty argument counts as absent.
+      if (*argument != '\0') request->positional.emplace_back(argument);
       continue;
     }
     const unsigned option = optionOf(argument);

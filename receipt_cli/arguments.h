@@ -39,7 +39,8 @@ struct Request {
 // without a value; --owner that is not a number from 2 to 2147483647;
 // --lock-wait that is not a number from 1 to kMaxLockWait; --mode that is
 // not octal digits up to 0777; no --owner for create or record; a count of
-// positional arguments other than the command's.
+// non-empty positional arguments other than the command's (an empty one
+// counts as absent).
 bool parseRequest(int argc, const char* const* argv, Request* request);
 
 }  // namespace tarnwick_receipt
