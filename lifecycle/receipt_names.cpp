@@ -51,4 +51,8 @@ EntryKind classifyEntry(const std::string& name) {
   return EntryKind::kUnrecognized;
 }
 
+std::string receiptName(const std::string& tag) {
+  return kReceiptPrefix + tag + kReceiptSuffix;
+}
+
 }  // namespace device_artifact_lifecycle

@@ -74,4 +74,34 @@ bool readReceipt(int root, const std::string& name, Receipt* receipt) {
   return knownPhase(receipt->phase);
 }
 
+bool receiptPhase(const std::string& phase) {
+  return knownPhase(phase);
+}
+
+std::string receiptJson(const Receipt& receipt) {
+  const auto text = [](JsonWriter& writer, const std::string& value) {
+    writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  rapidjson::StringBuffer buffer;
+  JsonWriter writer(buffer);
+  writer.StartObject();
+  writer.Key("schema");
+  writer.Uint(kSchema);
+  writeIdentity(writer, receipt.identity);
+  writer.Key("phase");
+  text(writer, receipt.phase);
+  writer.Key("boot");
+  text(writer, receipt.boot);
+  writer.Key("reference");
+  text(writer, receipt.reference);
+  writer.Key("pid");
+  writer.Int(receipt.pid);
+  writer.Key("start");
+  writer.Uint64(receipt.start);
+  writer.Key("kind");
+  writer.Uint(receipt.kind);
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 }  // namespace device_artifact_lifecycle

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
 # The programs that go onto a device: the CMake targets of that name.
-programs=(tarnwick)
+programs=(tarnwick tarnwick-receipt)
 
 # Device machine, its build preset (dist-MACHINE) and what `file` says of it.
 machines=(arm64 armv7 x86_64)
