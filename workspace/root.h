@@ -23,6 +23,15 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kGroupOtherWriteBits = 022;
 inline constexpr char kLockName[] = ".reclaim.lock";
 
+// True when status describes a private file: a regular file owned by the
+// effective user id with permission bits exactly 0600 (no set-id or sticky
+// bits) and at least one and at most maxLinks links.
+inline bool privateFile(const struct stat& status, nlink_t maxLinks) {
+  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+         (status.st_mode & kPermissionBits) == kPrivateFileMode && status.st_nlink >= 1 &&
+         status.st_nlink <= maxLinks;
+}
+
 // True when status describes a directory owned by the effective user id and,
 // with exactMode set, its permission bits are exactly 0700 (no set-id or
 // sticky bits); with exactMode clear, neither group nor others may write it.
@@ -121,9 +130,7 @@ inline int serialize(int root, std::string* error) {
     return -1;
   }
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      (status.st_mode & kPermissionBits) != kPrivateFileMode || status.st_uid != ::geteuid() ||
-      status.st_nlink != 1) {
+  if (::fstat(file.get(), &status) != 0 || !privateFile(status, 1)) {
     fail(error, "unsafe workspace serialization lock");
     return -1;
   }
