@@ -1,7 +1,7 @@
 # Sourced by the other scripts: installs the Debian packages that the build,
 # the tests and the demonstration need, when they are missing.
 ensure_packages() {
-  local needed=(cmake g++ make rapidjson-dev libssl-dev libgtest-dev util-linux coreutils "$@")
+  local needed=(cmake g++ make rapidjson-dev libssl-dev libgtest-dev util-linux coreutils strace python3 "$@")
   local missing=() package
   for package in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -51,4 +51,10 @@ CommandResult runTool(const std::vector<std::string>& args) {
   return runProgram(TARNWICK_BINARY, args);
 }
 
+CommandResult runToolInShell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> shellArgs = {"-c", script, TARNWICK_BINARY};
+  shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+  return runProgram("sh", shellArgs);
+}
+
 }  // namespace tarnwick_test
