@@ -8,6 +8,7 @@
 namespace device_artifact_lifecycle {
 
 // The largest receipt or reap record that is read; a longer one is invalid.
+// A removal whose reap record would be longer is refused (reapRecordFits).
 constexpr std::uint32_t kMaxRecordBytes = 16384;
 
 // True for a regular file owned by the effective user, with permission bits
