@@ -149,6 +149,7 @@ bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string
   }
   state.currentBoot = bootId(options);
   state.budget = options.maxBytes;
+  noteLiveOwners(state);
 
   // A creation alias may be a second link to a receipted artifact, which
   // fails the one-link identity check until the alias is gone: aliases go
