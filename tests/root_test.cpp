@@ -262,8 +262,11 @@ TEST(OpenRootTest, TheToolFlushesTheParentOfARootItCreates) {
   const std::string manifest = scene.tree().file(
       "retire.json", tarnwick_test::manifestJson({tarnwick_test::retiredEntry(file, "task 3")}));
   const std::string trace = scene.tree().at("trace");
+  // The leak checker of a sanitizer build cannot run under ptrace.
   const tarnwick_test::CommandResult result = tarnwick_test::runToolInShell(
-      "exec strace -f -qq -e trace=mkdirat,fsync,openat,close -o " + trace + " \"$0\" \"$@\"",
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec strace -f -qq "
+      "-e trace=mkdirat,fsync,openat,close -o " +
+          trace + " \"$0\" \"$@\"",
       {"apply", manifest, "--tmp-root", scene.tmpRoot(), "--receipt-root", scene.receiptRoot()});
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_FALSE(exists(file));
