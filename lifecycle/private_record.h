@@ -17,10 +17,9 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
 // False on a failed write or one that writes nothing.
 bool writeAll(int fd, const std::string& content);
 
-// The names of one removal's entries in the receipt root: a random name
-// drawn with kReapPrefix, followed by one of the suffixes.
+// The name of a quarantine entry, which the reap record holds: a random name
+// drawn with kReapPrefix, then kQuarantineSuffix.
 inline constexpr char kReapPrefix[] = "reap";
-inline constexpr char kReapRecordSuffix[] = ".json";
 inline constexpr char kQuarantineSuffix[] = ".file";
 
 // The compact reap record: the identity keys and "quarantine".
