@@ -12,6 +12,7 @@
 #include "lifecycle/paths.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
+#include "lifecycle/sha256.h"
 #include "lifecycle/tmp_inventory.h"
 #include "workspace/fd.h"
 
@@ -19,8 +20,6 @@ namespace device_artifact_lifecycle {
 namespace {
 
 using task_workspace::detail::Fd;
-
-constexpr std::size_t kDigestLength = 64;
 
 constexpr char kProtected[] =
     "protected current binding, recovery input, or verified unrelated file";

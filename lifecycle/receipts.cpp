@@ -16,12 +16,6 @@ constexpr int kMinimumPid = 2;
 constexpr unsigned kMaximumKind = 3;
 constexpr const char* kPhases[] = {"writing", "ready", "pm_active", "pm_finished", "recovery"};
 
-// The first member of that name; later duplicates are ignored.
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-  const auto found = object.FindMember(name);
-  return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
 const rapidjson::Value* stringMember(const rapidjson::Value& object, const char* name) {
   const rapidjson::Value* value = member(object, name);
   return value != nullptr && value->IsString() ? value : nullptr;

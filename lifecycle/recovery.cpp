@@ -48,10 +48,10 @@ bool readReapRecord(const ReconcileState& state, const std::string& name,
   if (!readPrivateRecord(state.rootFd.get(), name, &text)) return false;
   rapidjson::Document document;
   if (!parseJson(text, &document) || !parseIdentity(document, recorded)) return false;
-  const auto found = document.FindMember("quarantine");
-  if (found == document.MemberEnd() || !found->value.IsString()) return false;
+  const rapidjson::Value* recordedEntry = member(document, "quarantine");
+  if (recordedEntry == nullptr || !recordedEntry->IsString()) return false;
   // Compared as a C string, so the value ends at its first NUL.
-  if (quarantine != found->value.GetString()) return false;
+  if (quarantine != recordedEntry->GetString()) return false;
   return under(recorded->path, state.options.tmpRoot);
 }
 

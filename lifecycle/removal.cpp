@@ -114,6 +114,7 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
     fail(error, "outside managed tmp root");
     return false;
   }
+  if (!reapRecordFits(identity, error)) return false;
   if (protectedPath(options, path)) {
     fail(error, "current binding or recovery reference");
     return false;

@@ -42,4 +42,9 @@ std::string receiptBinary();
 // input.
 CommandResult runReceiptTool(const std::vector<std::string>& args, const std::string& input = "");
 
+// Runs the built tarnwick binary through "sh -c script", where the script
+// names the binary "$0" and the arguments "$@", e.g. to set a umask or to
+// redirect standard output before it runs: 'exec "$0" "$@" >/dev/full'.
+CommandResult runToolInShell(const std::string& script, const std::vector<std::string>& args);
+
 }  // namespace tarnwick_test
