@@ -15,13 +15,12 @@ namespace {
 
 using LeaseCommand = bool (*)(const Request&, Lease*, std::string*);
 
-int end(bool succeeded, const std::string& json, const std::string& error) {
-  if (!succeeded) {
-    tarnwick::printError(error);
-    return tarnwick::kExitFailure;
-  }
-  tarnwick::printLine(json);
-  return tarnwick::kExitSuccess;
+int end(bool succeeded, const std::string& json, std::string error) {
+  // The record stands even when its answer cannot be printed; the caller
+  // still learns that the command did not end as it should.
+  if (succeeded && tarnwick::printLine(json, &error)) return tarnwick::kExitSuccess;
+  tarnwick::printError(error);
+  return tarnwick::kExitFailure;
 }
 
 int leaseCommand(LeaseCommand command, const Request& request) {

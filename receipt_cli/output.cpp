@@ -2,6 +2,7 @@
 
 #include "lifecycle/identity_json.h"
 #include "lifecycle/json.h"
+#include "lifecycle/surrogate_escape.h"
 
 namespace tarnwick_receipt {
 namespace {
@@ -23,7 +24,8 @@ std::string leaseJson(const Lease& lease) {
   device_artifact_lifecycle::writeIdentity(writer, lease.receipt.identity);
   text(writer, "phase", lease.receipt.phase);
   writer.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return device_artifact_lifecycle::surrogateEscape(
+      std::string_view(buffer.GetString(), buffer.GetSize()));
 }
 
 std::string droppedJson(const std::string& name) {

@@ -623,3 +623,27 @@ TEST(ReceiptLock, WaitsForARunningCleanupOnlyWithinTheBound) {
 }
 
 }  // namespace
+
+TEST(ReceiptOutput, IsValidUtf8AndALostAnswerFailsTheCommand) {
+  const ReceiptScene scene;
+  const auto owner = startOwner();
+  const std::string pid = std::to_string(owner->pid());
+
+  // A name that is not UTF-8 appears with its byte escaped, as in tarnwick's
+  // own reports; the record itself holds the raw bytes.
+  const std::string odd = scene.tree().file("tmp/a\xff" "b", "pushed");
+  const CommandResult recorded = scene.receipt({"record", odd, "--owner", pid});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NE(recorded.out.find("/a\\udcffb\""), std::string::npos) << recorded.out;
+  EXPECT_EQ(recorded.out.find('\xff'), std::string::npos);
+
+  // The record is written before the answer; an answer that cannot be
+  // written still ends the command with status 1 and one error line.
+  const std::string path = scene.tree().file("tmp/full", "pushed");
+  const CommandResult full = tarnwick_test::runProgram(
+      "sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", tarnwick_test::receiptBinary(), "record", path,
+             "--owner", pid, "--receipt-root", scene.receipts(), "--tmp-root", scene.tmp()});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "write standard output: No space left on device\n");
+  EXPECT_EQ(rootEntries(scene.receipts()).size(), 2u);
+}
