@@ -1,8 +1,14 @@
+#include <signal.h>
+
 #include "cli/arguments.h"
 #include "cli/dispatch.h"
 #include "cli/usage.h"
 
 int main(int argc, char** argv) {
+  // The kernel signals a write-lease holder with SIGIO when another open
+  // breaks the lease; removals learn of breaks by asking, and the default
+  // action would end the run.
+  ::signal(SIGIO, SIG_IGN);
   tarnwick::Invocation invocation;
   if (!tarnwick::parseArguments(argc, argv, &invocation)) {
     tarnwick::usage();

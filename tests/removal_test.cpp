@@ -71,7 +71,7 @@ TEST_F(RemoveExact, RemovesAFileAndAnEmptyDirectoryLeavingNoPrivateEntries) {
   const std::string directory = tree.directory("tmp/session");
   for (const std::string& path : {file, directory}) {
     std::string error;
-    EXPECT_TRUE(removeExact(options, identityOf(path), true, &error, false, false)) << error;
+    EXPECT_TRUE(removeExact(options, identityOf(path), true, &error, false)) << error;
     EXPECT_FALSE(exists(path)) << path;
   }
   struct stat root {};
@@ -85,7 +85,7 @@ TEST_F(RemoveExact, NonEmptyDirectoryComesBackToItsPublicPath) {
   tree.file("tmp/session/late", "x");
   const Identity identity = identityOf(directory);
   std::string error;
-  EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
+  EXPECT_FALSE(removeExact(options, identity, true, &error, false));
   EXPECT_EQ(error, "artifact changed, remained nonempty, or removal was not durable");
   EXPECT_EQ(readFile(tree.at("tmp/session/late")), "x");
   EXPECT_EQ(identityOf(directory).inode, identity.inode);
@@ -177,7 +177,7 @@ TEST_F(RemoveExact, RefusalsLeaveTheArtifactAndNoRecord) {
     const std::string before = identity.directory ? "" : readFile(path);
 
     std::string error;
-    EXPECT_FALSE(removeExact(o, identity, refusal.compareDigest, &error, false, false))
+    EXPECT_FALSE(removeExact(o, identity, refusal.compareDigest, &error, false))
         << refusal.name;
     EXPECT_EQ(error, refusal.message) << refusal.name;
     struct stat status {};
@@ -195,13 +195,13 @@ TEST_F(RemoveExact, NotProtectedSiblingAndUncomparedDigest) {
   tree.directory("tmp/x");
   const std::string sibling = tree.file("tmp/x/ab", "sibling");
   std::string error;
-  EXPECT_TRUE(removeExact(options, identityOf(sibling), true, &error, false, false)) << error;
+  EXPECT_TRUE(removeExact(options, identityOf(sibling), true, &error, false)) << error;
 
   // Same size, other content: only the digest tells them apart.
   const std::string file = tree.file("tmp/f", "before");
   const Identity identity = identityOf(file);
   overwrite(file, "BEFORE");
-  EXPECT_TRUE(removeExact(options, identity, false, &error, false, false)) << error;
+  EXPECT_TRUE(removeExact(options, identity, false, &error, false)) << error;
   EXPECT_FALSE(exists(file));
 }
 
@@ -212,13 +212,13 @@ TEST_F(RemoveExact, ALiveHolderKeepsTheFile) {
       std::make_unique<HelperProcess>([&] { return ::open(file.c_str(), O_RDONLY) >= 0; });
   ASSERT_TRUE(holder->ready());
   std::string error;
-  EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
+  EXPECT_FALSE(removeExact(options, identity, true, &error, false));
   EXPECT_EQ(error, "live process file descriptor");
   EXPECT_TRUE(exists(file));
   EXPECT_TRUE(privateEntries(options.receiptRoot).empty());
 
   holder.reset();
-  EXPECT_TRUE(removeExact(options, identity, true, &error, false, false)) << error;
+  EXPECT_TRUE(removeExact(options, identity, true, &error, false)) << error;
 }
 
 TEST_F(RemoveExact, ALockHeldElsewhereStopsIt) {
@@ -231,12 +231,12 @@ TEST_F(RemoveExact, ALockHeldElsewhereStopsIt) {
   });
   ASSERT_TRUE(holder.ready());
   std::string error;
-  EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
+  EXPECT_FALSE(removeExact(options, identity, true, &error, false));
   EXPECT_EQ(error, "quarantine is unavailable or crosses mount boundary");
   EXPECT_TRUE(exists(file));
 
   // A caller that holds the lock itself goes ahead.
-  EXPECT_TRUE(removeExact(options, identity, true, &error, true, false)) << error;
+  EXPECT_TRUE(removeExact(options, identity, true, &error, true)) << error;
 }
 
 TEST(ProtectedPath, ProtectsItselfItsContentAndItsContainers) {
