@@ -217,8 +217,8 @@ int run(const std::string& fuser) {
   const std::string self = selfPath();
 
   std::printf("%3s %6s %6s | %9s %9s %9s %9s | %9s %9s %9s | %6s %6s | %s\n", "thr", "extra",
-              "procs", "held us", "file us", "nolease", "dir us", "held ms", "file ms",
-              "fuser ms", "held/f", "file/f", "answers");
+              "procs", "held us", "file us", "nolease", "dir us", "held ms", "file ms", "fuser ms",
+              "held/f", "file/f", "answers");
   int result = 0;
   for (const int threads : kThreadCounts) {
     std::vector<pid_t> extras;
@@ -252,11 +252,10 @@ int run(const std::string& fuser) {
       const bool same = heldAnswer && !unusedAnswer && !noLeaseAnswer && !directoryAnswer &&
                         heldStatus == 0 && unusedStatus == 1 && fuserStatus == 0;
       if (!same) result = 1;
-      std::printf(
-          "%3d %6d %6zu | %9.1f %9.1f %9.1f %9.1f | %9.2f %9.2f %9.2f | %6.2f %6.2f | %s\n",
-          threads, count, processes, heldScan, unusedScan, noLeaseScan, directoryScan,
-          wholeHeld / 1000, wholeUnused / 1000, wholeFuser / 1000, wholeHeld / wholeFuser,
-          wholeUnused / wholeFuser, same ? "as expected" : "DIFFER");
+      std::printf("%3d %6d %6zu | %9.1f %9.1f %9.1f %9.1f | %9.2f %9.2f %9.2f | %6.2f %6.2f | %s\n",
+                  threads, count, processes, heldScan, unusedScan, noLeaseScan, directoryScan,
+                  wholeHeld / 1000, wholeUnused / 1000, wholeFuser / 1000, wholeHeld / wholeFuser,
+                  wholeUnused / wholeFuser, same ? "as expected" : "DIFFER");
       std::fflush(stdout);
       stop(holder);
     }

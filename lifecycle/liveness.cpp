@@ -303,8 +303,8 @@ class Scan {
       if (atProcessLimit()) return Outcome::kReferenced;
       EntryName threadEntry(name);
       Seen seen;
-      const Outcome outcome = task(tasks.get(), threadEntry, !mappingsRead, own,
-                                   kThreadDescriptorsUnavailable, &seen);
+      const Outcome outcome =
+          task(tasks.get(), threadEntry, !mappingsRead, own, kThreadDescriptorsUnavailable, &seen);
       if (outcome == Outcome::kReferenced) return outcome;
       mappingsRead = mappingsRead || seen.mappings;
     }
@@ -346,8 +346,8 @@ class Scan {
       }
       if (table == Sharing::kUnknown) {
         Seen seen;
-        const Outcome outcome = descriptorEntries(tasks.get(), threadEntry, own,
-                                                  kThreadDescriptorsUnavailable, &seen);
+        const Outcome outcome =
+            descriptorEntries(tasks.get(), threadEntry, own, kThreadDescriptorsUnavailable, &seen);
         if (outcome == Outcome::kReferenced) return outcome;
       }
     }
@@ -413,9 +413,9 @@ bool numeric(const char* text) {
 }
 
 bool liveReference(const Options& options, const Identity& identity, std::string* reason) {
-  return check(options, identity, -1, false,
-               [&] { return probeWriteLease(identity.path, identity.device, identity.inode); },
-               reason);
+  return check(
+      options, identity, -1, false,
+      [&] { return probeWriteLease(identity.path, identity.device, identity.inode); }, reason);
 }
 
 bool liveReference(const Options& options, const Identity& identity, const HeldLease& held,
@@ -424,8 +424,9 @@ bool liveReference(const Options& options, const Identity& identity, const HeldL
     return Scan(identity, reason, held.fd, false).run(options.procRoot) ||
            refer(reason, kOpenElsewhere);
   }
-  return check(options, identity, held.fd, held.taken == LeaseState::kUnavailable,
-               [&] { return heldLeaseState(held.fd); }, reason);
+  return check(
+      options, identity, held.fd, held.taken == LeaseState::kUnavailable,
+      [&] { return heldLeaseState(held.fd); }, reason);
 }
 
 bool leaseBroken(const HeldLease& held, std::string* reason) {

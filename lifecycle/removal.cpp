@@ -69,8 +69,8 @@ Deletion deleteQuarantined(const Options& options, const Identity& identity,
   // Where no lease could be taken, this is what tells a file rewritten in
   // place after it was hashed. The change time cannot tell: the move itself
   // sets it.
-  if (!identity.directory && (status.st_size != held.status.st_size ||
-                              !sameTime(status.st_mtim, held.status.st_mtim))) {
+  if (!identity.directory &&
+      (status.st_size != held.status.st_size || !sameTime(status.st_mtim, held.status.st_mtim))) {
     return Deletion::kNotDone;
   }
   if (inUse(options, identity, held, nullptr)) return Deletion::kNotDone;
@@ -184,8 +184,8 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
     return false;
   }
 
-  switch (deleteQuarantined(options, identity, held, parent.get(), root.get(), quarantine,
-                            record)) {
+  switch (
+      deleteQuarantined(options, identity, held, parent.get(), root.get(), quarantine, record)) {
     case Deletion::kDone:
       return true;
     case Deletion::kNotDurable:

@@ -197,8 +197,8 @@ TEST(LiveReference, UsesHiddenFromTheMainThreadAreFound) {
        tarnwick_test::openInOwnTable, "open file description elsewhere",
        "live process file descriptor"},
       // No process holds it: only the lease can tell.
-      {"descriptor in flight in a socket message", false, Kind::kPause,
-       tarnwick_test::sendInFlight, "open file description elsewhere", "not referenced"},
+      {"descriptor in flight in a socket message", false, Kind::kPause, tarnwick_test::sendInFlight,
+       "open file description elsewhere", "not referenced"},
       {"directory open in a thread's own table", true, Kind::kSecondThread,
        tarnwick_test::openInOwnTable, "live process file descriptor",
        "live process file descriptor"},

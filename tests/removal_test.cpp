@@ -184,8 +184,7 @@ TEST_F(RemoveExact, RefusalsLeaveTheArtifactAndNoRecord) {
     const std::string before = identity.directory ? "" : readFile(path);
 
     std::string error;
-    EXPECT_FALSE(removeExact(o, identity, refusal.compareDigest, &error, false))
-        << refusal.name;
+    EXPECT_FALSE(removeExact(o, identity, refusal.compareDigest, &error, false)) << refusal.name;
     EXPECT_EQ(error, refusal.message) << refusal.name;
     struct stat status {};
     ASSERT_EQ(::lstat(path.c_str(), &status), 0) << refusal.name;
