@@ -247,12 +247,12 @@ TEST_F(RemoveExact, ALockHeldElsewhereStopsIt) {
 
 // A process tree of one process whose mapping list is a FIFO: every scan
 // blocks opening it until the writer side opens, which lets a test act in
-// the middle of a scan. The first time, rewrite runs on a thread of its own
-// and the scan waits for it up to kActWait; a rewrite blocked on a lease
-// waits longer than that, until the lease goes.
+// the middle of a scan. In scan number actOn (from 1), rewrite runs on a
+// thread of its own and the scan waits for it up to kActWait; a rewrite
+// blocked on a lease waits longer than that, until the lease goes.
 class PausingScans {
  public:
-  PausingScans(const TempTree& tree, std::function<void()> rewrite) {
+  PausingScans(const TempTree& tree, int actOn, std::function<void()> rewrite) {
     tree.directory("proc");
     tree.directory("proc/7");
     tree.directory("proc/7/fd");
@@ -261,19 +261,23 @@ class PausingScans {
     if (::mkfifo(fifo_.c_str(), 0600) != 0) return;
     root_ = tree.at("proc");
     rewriter_ = std::async(std::launch::deferred, [] {});
-    server_ = std::thread([this, rewrite] {
-      bool first = true;
+    server_ = std::thread([this, actOn, rewrite] {
+      int scan = 0;
       while (true) {
         const int end = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
         if (stop_) {
           if (end >= 0) ::close(end);
           return;
         }
-        if (first) {
-          first = false;
+        if (++scan == actOn) {
           rewriter_ = std::async(std::launch::async, rewrite);
           rewriter_.wait_for(kActWait);
         }
+        // A fresh FIFO for the next scan: the pending one still has this
+        // scan's reader, whose open would let the next round through at
+        // once.
+        ::unlink(fifo_.c_str());
+        ::mkfifo(fifo_.c_str(), 0600);
         if (end >= 0) ::close(end);
       }
     });
@@ -327,27 +331,32 @@ class Seams {
   Seams& operator=(const Seams&) = delete;
 };
 
-// A writer rewrites the file in place after its fresh digest was taken and
-// before it is moved. With a lease the writer's open breaks it and the
-// removal stops at once; without one, the modification time compared after
-// the move sends the file back. Either way the new content stays, at its
-// public path, whether or not the kernel can rename without replacing.
+// A writer rewrites the file in place after its fresh digest was taken:
+// during the scan before the move or, with a lease, through the quarantine
+// entry during the one after it.
+// With a lease the writer's open breaks it and the removal stops; without
+// one, the modification time compared after the move sends the file back.
+// Either way the new content stays, at its public path, whether or not the
+// kernel can rename without replacing.
 TEST_F(RemoveExact, ContentRewrittenAfterTheDigestStays) {
   // A broken lease is announced with SIGIO, which would end this process.
   const auto previous = std::signal(SIGIO, SIG_IGN);
   struct Case {
     bool leases;
     bool noReplace;
+    int scan;
     const char* error;
   };
   const Case kCases[] = {
-      {true, true, "write lease broken by another open"},
-      {false, true, "artifact changed, remained nonempty, or removal was not durable"},
-      {false, false, "artifact changed, remained nonempty, or removal was not durable"},
+      {true, true, 1, "write lease broken by another open"},
+      {true, true, 2, "artifact changed, remained nonempty, or removal was not durable"},
+      {false, true, 1, "artifact changed, remained nonempty, or removal was not durable"},
+      {false, false, 1, "artifact changed, remained nonempty, or removal was not durable"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.leases ? "lease" : "no lease") +
-                 (c.noReplace ? ", no-replace rename" : ", plain renames only"));
+                 (c.noReplace ? ", no-replace rename" : ", plain renames only") + ", scan " +
+                 std::to_string(c.scan));
     TempTree t;
     Options o;
     o.tmpRoot = t.directory("tmp");
@@ -358,7 +367,17 @@ TEST_F(RemoveExact, ContentRewrittenAfterTheDigestStays) {
     std::string error;
     bool removed = true;
     {
-      PausingScans scans(t, [&] { rewriteInPlace(file, "BEFORE"); });
+      // After the move only the quarantine entry names the file.
+      PausingScans scans(t, c.scan, [&] {
+        const std::vector<std::string> entries = privateEntries(o.receiptRoot);
+        std::string target = file;
+        for (const std::string& entry : entries) {
+          if (entry.size() > 5 && entry.compare(entry.size() - 5, 5, ".file") == 0) {
+            target = o.receiptRoot + "/" + entry;
+          }
+        }
+        rewriteInPlace(target, "BEFORE");
+      });
       ASSERT_FALSE(scans.root().empty());
       o.procRoot = scans.root();
       removed = removeExact(o, identity, true, &error, false);
