@@ -139,7 +139,7 @@ bool settle(Pass* pass, const Identity& element) {
   }
   // Each removal takes the receipt root's lock for itself, so a concurrent
   // reconcile run and this pass never work in the quarantine at once.
-  if (removeExact(pass->options, fresh, true, &reason, false, false)) {
+  if (removeExact(pass->options, fresh, true, &reason, false)) {
     add(report, fresh, kDeleted, entry->evidence);
   } else {
     add(report, fresh, kRecoveryPending, reason);

@@ -106,7 +106,7 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return add(state.report, working, kActiveRequired, reason.empty() ? kProtected : reason);
   }
   std::string error;
-  if (!removeExact(options, working, !writing, &error, true, false)) {
+  if (!removeExact(options, working, !writing, &error, true)) {
     return add(state.report, working, kRecoveryPending, error);
   }
   // The record goes only now that its artifact is gone: a crash before this

@@ -96,8 +96,11 @@ void settleReapRecord(ReconcileState& state, const std::string& name) {
   if (!identityMatches(current, recorded, true)) {
     return add(state.report, recorded, kUnknown, kMismatch);
   }
+  // The probe of a regular file reaches it where it is now.
+  Identity located = recorded;
+  located.path = entryPath(state, quarantine);
   std::string reason;
-  if (liveReference(options, recorded, &reason)) {
+  if (liveReference(options, located, &reason)) {
     return add(state.report, recorded, kActiveRequired, reason);
   }
   // Entry before record: a crash between the two leaves a record alone,
