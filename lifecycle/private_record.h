@@ -17,10 +17,15 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
 // False on a failed write or one that writes nothing.
 bool writeAll(int fd, const std::string& content);
 
-// The name of a quarantine entry, which the reap record holds: a random name
-// drawn with kReapPrefix, then kQuarantineSuffix.
+// A removal's pair of names: a random name drawn with kReapPrefix, then
+// kReapRecordSuffix for its reap record and kQuarantineSuffix for the
+// quarantine entry, which the reap record holds. The suffixes have one
+// length, so either name gives the other.
 inline constexpr char kReapPrefix[] = "reap";
+inline constexpr char kReapRecordSuffix[] = ".json";
 inline constexpr char kQuarantineSuffix[] = ".file";
+static_assert(sizeof kReapRecordSuffix == sizeof kQuarantineSuffix,
+              "paired names differ only in suffix");
 
 // The compact reap record: the identity keys and "quarantine".
 std::string reapRecord(const Identity& identity, const std::string& quarantineName);

@@ -12,6 +12,7 @@
 #include "lifecycle/liveness.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/private_file.h"
+#include "lifecycle/private_record.h"
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
@@ -19,10 +20,7 @@
 namespace device_artifact_lifecycle {
 namespace {
 
-constexpr char kEntrySuffix[] = ".file";
-constexpr char kRecordSuffix[] = ".json";
-constexpr std::size_t kSuffixLength = sizeof kEntrySuffix - 1;
-static_assert(sizeof kRecordSuffix == sizeof kEntrySuffix, "paired names differ only in suffix");
+constexpr std::size_t kSuffixLength = sizeof kQuarantineSuffix - 1;
 
 constexpr char kOrphanedEntry[] = "quarantine has no durable ownership record";
 constexpr char kInvalidRecord[] = "invalid quarantine recovery record";
@@ -58,7 +56,7 @@ bool readReapRecord(const ReconcileState& state, const std::string& name,
 }  // namespace
 
 void settleQuarantineEntry(ReconcileState& state, const std::string& name) {
-  const std::string record = paired(name, kRecordSuffix);
+  const std::string record = paired(name, kReapRecordSuffix);
   // Only the inventory counts: a record that appeared after the listing is
   // settled by the next pass, together with this entry.
   if (std::find(state.names.begin(), state.names.end(), record) != state.names.end()) return;
@@ -67,7 +65,7 @@ void settleQuarantineEntry(ReconcileState& state, const std::string& name) {
 
 void settleReapRecord(ReconcileState& state, const std::string& name) {
   const Options& options = state.options;
-  const std::string quarantine = paired(name, kEntrySuffix);
+  const std::string quarantine = paired(name, kQuarantineSuffix);
   Identity recorded;
   if (!readReapRecord(state, name, quarantine, &recorded)) {
     return add(state.report, entryIdentity(state, name), kUnknown, kInvalidRecord);

@@ -155,9 +155,9 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
   }
 
   std::string base;
-  if (!task_workspace::detail::randomName("reap", &base, error)) return false;
-  const std::string record = base + ".json";
-  const std::string quarantine = base + ".file";
+  if (!task_workspace::detail::randomName(kReapPrefix, &base, error)) return false;
+  const std::string record = base + kReapRecordSuffix;
+  const std::string quarantine = base + kQuarantineSuffix;
   struct stat existing {};
   if (::fstatat(root.get(), quarantine.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 ||
       errno != ENOENT) {
