@@ -10,7 +10,7 @@ shown to be the tool's alone.
 
 Run as root, in a private PID namespace (unshare --pid --fork --mount-proc),
 by /usr/bin/python3 with Debian's python3-jsonschema:
-    schemas_test.py TARNWICK_BINARY
+    schemas_test.py TARNWICK_BINARY TARNWICK_RECEIPT_BINARY
 """
 
 import copy
@@ -26,6 +26,7 @@ import scene  # noqa: E402
 from scene import Tree, ended_owner, live_owner, one_json_line, problems, receipt, rows_by_path  # noqa: E402
 
 TOOL = None
+RECEIPT_TOOL = None
 MANIFEST = scene.schema("manifest")
 RECEIPT = scene.schema("receipt")
 REAP = scene.schema("reap-record")
@@ -65,6 +66,13 @@ class OutputTest(SchemaTest):
             self.valid(MANIFEST, document)
             self.assertEqual(len(document), 1)
             self.assertEqual((document[0]["evidence"], document[0]["retired"]), ("", False))
+
+    def test_a_name_that_is_not_utf8_keeps_the_report_valid(self):
+        odd = self.tree.file("odd-\udcff-name")  # the bytes b"odd-\xff-name"
+        report = self.report(self.tree.tarnwick("scan"), 0)
+        paths = [row["path"] for row in report["items"]]
+        self.assertIn(odd, paths)
+        self.assertIn(b"/odd-\xff-name", os.fsencode(odd))
 
     def test_scan_reports(self):
         tree = self.tree
@@ -203,6 +211,25 @@ class OutputTest(SchemaTest):
         report = self.report(tree.tarnwick("reconcile"), 2)
         self.assertEqual(len(report["items"]), len(records))
         self.assertEqual({row["reason"] for row in report["items"]}, {"explicit recovery reference"})
+
+
+    def test_records_of_the_receipt_writer_are_valid(self):
+        tree = self.tree
+        owner, _ = live_owner(tree)
+        leases = []
+        for phase in ["writing", "ready", "pm_active", "pm_finished", "recovery"]:
+            path = tree.file("pushed-%s.bin" % phase)
+            result = scene.run([RECEIPT_TOOL, "record", path, "--owner", str(owner), "--phase", phase,
+                          "--reference", "kept", *tree.roots()])
+            self.assertEqual(result.status, 0, result.err)
+            leases.append(one_json_line(self, result.out)["lease"])
+        result = scene.run([RECEIPT_TOOL, "create", os.path.join(tree.tmp, "created.bin"), "--owner",
+                      str(owner), *tree.roots()], input=b"uploaded\n")
+        self.assertEqual(result.status, 0, result.err)
+        leases.append(one_json_line(self, result.out)["lease"])
+        for lease in leases:
+            with open(os.path.join(tree.receipts, lease), "rb") as file:
+                self.valid(RECEIPT, json.loads(file.read().decode("utf-8")))
 
 
 class RefusalTest(SchemaTest):
@@ -413,4 +440,5 @@ class ReportSchemaTest(SchemaTest):
 
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv[1])
+    RECEIPT_TOOL = os.path.abspath(sys.argv[2])
     unittest.main(argv=sys.argv[:1], verbosity=2)
