@@ -9,3 +9,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/debian-multiarch.cmake)
 # systems, and under emulation on a 64-bit host), so directories would look
 # empty, and stat fails the same way for large files.
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+# GCC notes that the passing of some iterator arguments changed in GCC 7.1;
+# the binary is static and built by one compiler throughout, so no code
+# compiled by an older one is ever called.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
