@@ -1,0 +1,278 @@
+"""The crash sweep and the injected I/O faults.
+
+Crash sweep: a baseline run of apply (and of reconcile) is traced, every
+system call of the trace becomes one crash point (name, occurrence), and for
+each point a fresh scene is run with strace killing the tool at exactly that
+call; then reconcile runs twice, normally, and every invariant is checked.
+
+Faults: the same, but the call fails with one error instead (EIO on fsync,
+ENOSPC or EIO on write, EXDEV or EIO on a rename, EIO on unlinkat), one call
+at a time. The run must end with the row or error text that step defines,
+never report a deletion the baseline did not, and lose nothing."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+import checks
+import power
+import scene as scenes
+import tool as tools
+
+# Calls that change state or decide about it; the quick sweep crashes at
+# every one of these and at a sample of the rest.
+MUTATING = {"mkdirat", "renameat", "renameat2", "rename", "unlinkat", "fsync", "write", "flock"}
+QUICK_STRIDE = 40
+
+RECONCILE_STATUSES = {0, 2}
+CLEANUP_STATUSES = {0, 1, 2}
+
+# What a failed call may turn a row into, by the call's family.
+NOT_PERSISTED = "cannot persist private artifact record"
+NOT_REMOVED = "artifact changed, remained nonempty, or removal was not durable"
+NOT_DURABLE = "artifact removal durability failed"
+NOT_QUARANTINED = "cannot quarantine exact artifact"
+UNFINISHED = "cannot finish interrupted quarantine cleanup"
+ENTRY_UNAVAILABLE = "quarantine file unavailable"
+RETIREMENT = "artifact removed but receipt retirement failed"
+UNSAFE_ALIAS = "unsafe private creation alias"
+UNSAFE_RESIDUE = "unsafe private record-write residue"
+QUARANTINE_UNAVAILABLE = "quarantine is unavailable or crosses mount boundary"
+PATH_UNAVAILABLE = "artifact path unavailable"
+ALLOWED = {
+    "fsync": {NOT_PERSISTED, NOT_REMOVED, NOT_DURABLE, UNFINISHED, ENTRY_UNAVAILABLE, RETIREMENT,
+              UNSAFE_ALIAS, UNSAFE_RESIDUE, QUARANTINE_UNAVAILABLE, PATH_UNAVAILABLE},
+    "unlinkat": {NOT_REMOVED, NOT_DURABLE, UNFINISHED, ENTRY_UNAVAILABLE, RETIREMENT, UNSAFE_ALIAS,
+                 UNSAFE_RESIDUE, PATH_UNAVAILABLE},
+    "write": {NOT_PERSISTED},
+    "rename": {NOT_PERSISTED, NOT_QUARANTINED},
+}
+# A directory whose content could not be removed in the same pass stays
+# non-empty; its own removal then fails in the quarantine.
+DEPENDENT = {NOT_REMOVED}
+
+FAULTS = [("fsync", "EIO"), ("write", "ENOSPC"), ("write", "EIO"), ("rename", "EXDEV"),
+          ("rename", "EIO"), ("unlinkat", "EIO")]
+
+
+# How long the tool waits at the delayed call while the driver acts, and how
+# the driver recognises that wait: the same call in /proc/PID/syscall twice.
+DELAY_MICROSECONDS = 400000
+POLL_SECONDS = 0.01
+SYSCALL_NUMBERS = {"renameat2": 316, "renameat": 264}
+_RENAME_LINE = re.compile(r'^(?:\d+\s+)?renameat2?\(\d+<([^>]*)>, "([^"]*)"')
+
+
+def family(name):
+    return "rename" if name in tools.RENAME_CALLS else name
+
+
+class Sweeper:
+    def __init__(self, tool, work, live_pid, log):
+        self.tool = tool
+        self.work = work
+        self.live_pid = live_pid
+        self.log = log
+        self.kept = 0
+
+    def scene(self, kind):
+        base = tempfile.mkdtemp(prefix=kind + "-", dir=self.work)
+        if kind == "apply":
+            return scenes.apply_scene(base)
+        return scenes.reconcile_scene(base, self.live_pid)
+
+    @staticmethod
+    def args(kind, scene):
+        if kind == "apply":
+            return ["apply", scene.manifest] + scene.options()
+        return ["reconcile"] + scene.options()
+
+    def reconcile(self, scene):
+        return self.tool.run(["reconcile"] + scene.options())
+
+    def finish(self, scene, problems):
+        # The first scenes with a violation stay for a look; the rest go.
+        if problems and self.kept < 5:
+            self.kept += 1
+            problems.append("scene kept at " + scene.base)
+        else:
+            shutil.rmtree(scene.base, ignore_errors=True)
+        return problems
+
+    def baseline(self, kind):
+        scene = self.scene(kind)
+        run = self.tool.traced(self.args(kind, scene), os.path.join(scene.base, "trace"))
+        run.base = scene.base
+        shutil.rmtree(scene.base, ignore_errors=True)
+        if run.report() is None:
+            raise RuntimeError("baseline %s printed no report" % kind)
+        return run, tools.calls(run.trace)
+
+    def after(self, scene, first, before_tmp, before_outside, allowed_first):
+        """Two normal reconcile runs after first, and every check."""
+        second = self.reconcile(scene)
+        third = self.reconcile(scene)
+        runs = [("interrupted run", first), ("first reconcile", second),
+                ("second reconcile", third)]
+        problems = checks.reports(runs[:1], allowed_first)
+        problems += checks.reports(runs[1:], RECONCILE_STATUSES)
+        problems += checks.deleted_rows(scene, runs)
+        problems += checks.tree(scene, before_tmp, before_outside, third.report())
+        problems += checks.receipts_retired_late(scene)
+        return problems
+
+    def crash(self, kind, name, occurrence, power_loss=True):
+        """Kills the tool at call name#occurrence, and then, for each change
+        that was not yet durable there, emulates a power cut that loses it.
+        Returns (reached, power-loss variants tried, problems)."""
+        inject = "%s:signal=KILL:when=%d" % (name, occurrence)
+        scene = self.scene(kind)
+        before_tmp, before_outside = checks.tmp_state(scene), checks.outside_state(scene)
+        run = self.tool.traced(self.args(kind, scene), os.path.join(scene.base, "trace"), inject)
+        lossy = power.variants(run.trace, self.roots(scene)) if power_loss else []
+        problems = self.after(scene, run, before_tmp, before_outside, CLEANUP_STATUSES)
+        problems = self.finish(scene, problems)
+        for index in lossy:
+            scene = self.scene(kind)
+            before_tmp, before_outside = checks.tmp_state(scene), checks.outside_state(scene)
+            again = self.tool.traced(self.args(kind, scene), os.path.join(scene.base, "trace"),
+                                     inject)
+            if index not in power.variants(again.trace, self.roots(scene)):
+                shutil.rmtree(scene.base, ignore_errors=True)
+                continue
+            lost = power.lose(again.trace, index)
+            found = self.after(scene, again, before_tmp, before_outside, CLEANUP_STATUSES)
+            problems += ["power cut losing %s: %s" % (lost, problem)
+                         for problem in self.finish(scene, found)]
+        return run.killed(), len(lossy), problems
+
+    def interleave(self, kind, name, occurrence, line, baseline_base):
+        """Holds the tool at call name#occurrence (a move into the quarantine)
+        and meanwhile replaces the artifact at its public path with another
+        object of the same type and size, as a hostile process could. The
+        newcomer must survive wherever it ends up. Returns (reached, problems)."""
+        match = _RENAME_LINE.match(line)
+        scene = self.scene(kind)
+        if not match:
+            return False, self.finish(scene, ["cannot read the traced move %r" % line])
+        # The baseline ran in another scene: the same relative path here.
+        public = os.path.join(scene.base, os.path.relpath(
+            os.path.join(match.group(1), match.group(2)), baseline_base))
+        before_tmp, before_outside = checks.tmp_state(scene), checks.outside_state(scene)
+        trace = os.path.join(scene.base, "trace")
+        process = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", trace, "-e",
+             "inject=%s:delay_enter=%d:when=%d" % (name, DELAY_MICROSECONDS, occurrence), "--",
+             self.tool.binary] + self.args(kind, scene),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        reached = _wait_in_call(process, SYSCALL_NUMBERS[name])
+        if reached:
+            scene.foreign.update(_replace(public))
+        out, err = process.communicate(timeout=self.tool.timeout)
+        os.unlink(trace)
+        run = tools.Run(process.returncode, out, err)
+        problems = self.after(scene, run, before_tmp, before_outside, CLEANUP_STATUSES)
+        return reached, self.finish(scene, problems)
+
+    @staticmethod
+    def roots(scene):
+        return [scene.base]
+
+    def fault(self, kind, name, occurrence, error, baseline):
+        """Fails call name#occurrence with error. Returns (reached, problems)."""
+        scene = self.scene(kind)
+        before_tmp, before_outside = checks.tmp_state(scene), checks.outside_state(scene)
+        run = self.tool.traced(self.args(kind, scene), os.path.join(scene.base, "trace"),
+                               "%s:error=%s:when=%d" % (name, error, occurrence))
+        reached = any("(INJECTED)" in line for line in run.trace)
+        problems = self.expected_rows(scene, run, baseline, family(name))
+        problems += self.after(scene, run, before_tmp, before_outside, CLEANUP_STATUSES)
+        return reached, self.finish(scene, problems)
+
+    def expected_rows(self, scene, run, baseline, call_family):
+        """The faulted run differs from the baseline only by rows with the texts
+        that a failure of that call defines, adds no deletion, and a failure it
+        cannot show in a row ends the run with status 1 and one error line."""
+        relative = lambda report, base: {
+            (os.path.relpath(row["path"], base), row["disposition"], row["reason"])
+            for row in report.get("items", [])}
+        report = run.report()
+        if report is None:
+            if run.status == 1 and run.err.count(b"\n") == 1:
+                return []
+            return ["faulted run printed no report and status %d" % run.status]
+        was = relative(baseline.report(), baseline.base)
+        now = relative(report, scene.base)
+        problems = []
+        for path, disposition, reason in sorted(now - was):
+            if disposition == "deleted":
+                problems.append("fault added a deletion of %s" % path)
+            elif reason not in ALLOWED[call_family] | DEPENDENT:
+                problems.append("row %s: %s %r is not what a failed %s gives" %
+                                (path, disposition, reason, call_family))
+        if now == was and run.status != 1:
+            problems.append("the failure left no trace: same rows, status %d" % run.status)
+        return problems
+
+
+def select(points, quick):
+    """Every call, or for the quick sweep every state-changing call and every
+    QUICK_STRIDE-th of the others."""
+    if not quick:
+        return [(name, occurrence) for name, occurrence, _ in points]
+    chosen = []
+    for index, (name, occurrence, line) in enumerate(points):
+        if name in MUTATING or "O_CREAT" in line or index % QUICK_STRIDE == 0:
+            chosen.append((name, occurrence))
+    return chosen
+
+
+def _children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as stream:
+            return [int(child) for child in stream.read().split()]
+    except OSError:
+        return []
+
+
+def _syscall(pid):
+    try:
+        with open("/proc/%d/syscall" % pid) as stream:
+            return stream.read().split()
+    except OSError:
+        return None
+
+
+def _wait_in_call(tracer, number):
+    """True once the traced child of tracer has sat in system call number, with
+    the same arguments, over two polls: the delayed call, not a passing one.
+    False when the tracer ends first."""
+    last = None
+    while tracer.poll() is None:
+        children = _children(tracer.pid)
+        now = _syscall(children[0]) if children else None
+        if now and now[0] == str(number) and now == last:
+            return True
+        last = now
+        time.sleep(POLL_SECONDS)
+    return False
+
+
+def _replace(path):
+    """Puts a new object of the same type (and size, for a file) at path in
+    one rename. Returns {inode: content} of the newcomer."""
+    if not os.path.lexists(path):
+        return {}
+    temporary = path + ".swap"
+    if os.path.isdir(path):
+        os.mkdir(temporary, 0o700)
+        os.rename(temporary, path) if not os.listdir(path) else os.rmdir(temporary)
+        return {os.lstat(path).st_ino: None} if os.path.isdir(path) else {}
+    size = os.lstat(path).st_size
+    data = (b"foreign " * (size // 8 + 1))[:size]
+    scenes.write_file(temporary, data)
+    os.rename(temporary, path)
+    return {os.lstat(path).st_ino: data}
