@@ -196,7 +196,13 @@ def receipts_retired_late(scene):
     """A receipt goes only after its artifact has left its public path (a path
     behind the symbolic link counts as still there)."""
     problems = []
-    for name, artifact in scene.leases.items():
-        if not os.path.lexists(os.path.join(scene.receipts, name)) and os.path.lexists(artifact):
+    for name, (artifact, inode) in scene.leases.items():
+        if os.path.lexists(os.path.join(scene.receipts, name)):
+            continue
+        try:
+            still = os.stat(artifact, follow_symlinks=False).st_ino == inode
+        except OSError:
+            still = False
+        if still:
             problems.append("receipt %s retired while %s is still there" % (name, artifact))
     return problems

@@ -104,12 +104,14 @@ def main():
                         help="comma-separated: sweep, faults, race, planted")
     parser.add_argument("--rounds", type=int, default=None, help="race rounds")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--keep", action="store_true",
+                        help="work on disk under /tmp, not a private tmpfs, so kept scenes stay")
     options = parser.parse_args()
     if os.getpid() != 1:
         sys.exit("run through scripts/safety.sh: the driver needs a private PID namespace")
 
     work = tempfile.mkdtemp(prefix="tarnwick-safety-")
-    on_tmpfs = private_tmpfs(work)
+    on_tmpfs = not options.keep and private_tmpfs(work)
     print("work directory %s%s" % (work, " (private tmpfs)" if on_tmpfs else ""))
     # The live owner of one receipt: an ordinary process holding nothing.
     owner = subprocess.Popen(["sleep", "86400"])

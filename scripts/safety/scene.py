@@ -74,7 +74,7 @@ class Scene:
         # inode -> content (None for a directory) of objects another process
         # put into the tree: they must survive, wherever they end up.
         self.foreign = {}
-        # receipt record name -> the artifact path it names.
+        # receipt record name -> (artifact path, its inode then).
         self.leases = {}
         os.mkdir(self.tmp, 0o700)
         os.mkdir(self.outside, 0o700)
@@ -161,7 +161,7 @@ def reconcile_scene(base, live_pid):
 
     def lease(tag, members, **owner):
         name = "lease-%s.json" % tag
-        scene.leases[name] = members["path"]
+        scene.leases[name] = (members["path"], members["inode"])
         write_file(os.path.join(scene.receipts, name), receipt(members, **owner))
 
     orphan = scene.file("r1.bin", b"orphaned artifact\n" * 40, authorised=True)

@@ -50,9 +50,12 @@ ALLOWED = {
     "write": {NOT_PERSISTED},
     "rename": {NOT_PERSISTED, NOT_QUARANTINED},
 }
-# A directory whose content could not be removed in the same pass stays
-# non-empty; its own removal then fails in the quarantine.
-DEPENDENT = {NOT_REMOVED}
+# Rows that follow from an earlier failure rather than from the failed call:
+# a directory whose content could not be removed in the same pass stays
+# non-empty, so its own removal fails in the quarantine; a creation alias that
+# could not be removed leaves its artifact with two links, which no longer
+# matches its receipt.
+DEPENDENT = {NOT_REMOVED, "file identity changed"}
 
 FAULTS = [("fsync", "EIO"), ("write", "ENOSPC"), ("write", "EIO"), ("rename", "EXDEV"),
           ("rename", "EIO"), ("unlinkat", "EIO")]
@@ -117,7 +120,7 @@ class Sweeper:
         third = self.reconcile(scene)
         runs = [("interrupted run", first), ("first reconcile", second),
                 ("second reconcile", third)]
-        problems = checks.reports(runs[:1], allowed_first)
+        problems = checks.reports(runs[:1], allowed_first) if allowed_first else []
         problems += checks.reports(runs[1:], RECONCILE_STATUSES)
         problems += checks.deleted_rows(scene, runs)
         problems += checks.tree(scene, before_tmp, before_outside, third.report())
@@ -189,7 +192,8 @@ class Sweeper:
                                "%s:error=%s:when=%d" % (name, error, occurrence))
         reached = any("(INJECTED)" in line for line in run.trace)
         problems = self.expected_rows(scene, run, baseline, family(name))
-        problems += self.after(scene, run, before_tmp, before_outside, CLEANUP_STATUSES)
+        # expected_rows has judged the faulted run's own output.
+        problems += self.after(scene, run, before_tmp, before_outside, None)
         return reached, self.finish(scene, problems)
 
     def expected_rows(self, scene, run, baseline, call_family):
