@@ -48,8 +48,9 @@ def first_violation(sweeper):
                 _, problems = sweeper.interleave(kind, name, occurrence, line, baseline.base)
                 if problems:
                     return "interleave %s at %s#%d: %s" % (kind, name, occurrence, problems[0])
+        changing = sweeps.after_change(points)
         for name, occurrence in sweeps.select(points, True):
-            _, _, problems = sweeper.crash(kind, name, occurrence)
+            _, _, problems = sweeper.crash(kind, name, occurrence, (name, occurrence) in changing)
             if problems:
                 return "crash %s at %s#%d: %s" % (kind, name, occurrence, problems[0])
     return None

@@ -59,8 +59,11 @@ def run_sweep(sweeper, tally, quick):
         chosen = sweeps.select(points, quick)
         print("crash sweep %s: %d system calls in the baseline trace, %d crash points" %
               (kind, len(points), len(chosen)))
+        changing = sweeps.after_change(points)
         for name, occurrence in chosen:
-            reached, lossy, problems = sweeper.crash(kind, name, occurrence)
+            # A power cut can only lose something new right after a change.
+            reached, lossy, problems = sweeper.crash(kind, name, occurrence,
+                                                     (name, occurrence) in changing)
             tally.count("crash points")
             tally.count("power-loss variants", lossy)
             tally.count("crash points not reached", 0 if reached else 1)

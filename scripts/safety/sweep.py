@@ -222,6 +222,20 @@ class Sweeper:
         return problems
 
 
+def changes_state(name, line):
+    return name in MUTATING or "O_CREAT" in line
+
+
+def after_change(points):
+    """The calls that directly follow a state-changing call (and the first):
+    the crash points whose power-loss variants differ from the point before."""
+    result = {(points[0][0], points[0][1])} if points else set()
+    for previous, current in zip(points, points[1:]):
+        if changes_state(previous[0], previous[2]):
+            result.add((current[0], current[1]))
+    return result
+
+
 def select(points, quick):
     """Every call, or for the quick sweep every state-changing call and every
     QUICK_STRIDE-th of the others."""
@@ -229,7 +243,7 @@ def select(points, quick):
         return [(name, occurrence) for name, occurrence, _ in points]
     chosen = []
     for index, (name, occurrence, line) in enumerate(points):
-        if name in MUTATING or "O_CREAT" in line or index % QUICK_STRIDE == 0:
+        if changes_state(name, line) or index % QUICK_STRIDE == 0:
             chosen.append((name, occurrence))
     return chosen
 
