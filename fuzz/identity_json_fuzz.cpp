@@ -29,11 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writer.EndObject();
   rapidjson::Document again;
   Identity reread;
-  tarnwick_fuzz::require(
-      device_artifact_lifecycle::parseJson(std::string(buffer.GetString(), buffer.GetSize()),
-                                           &again) &&
-          device_artifact_lifecycle::parseIdentity(again, &reread),
-      "a written identity parses again");
+  tarnwick_fuzz::require(device_artifact_lifecycle::parseJson(
+                             std::string(buffer.GetString(), buffer.GetSize()), &again) &&
+                             device_artifact_lifecycle::parseIdentity(again, &reread),
+                         "a written identity parses again");
   tarnwick_fuzz::require(reread.path == identity.path && reread.device == identity.device &&
                              reread.inode == identity.inode && reread.bytes == identity.bytes &&
                              reread.sha256 == identity.sha256 &&

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   state.budget = options.maxBytes;
   device_artifact_lifecycle::settleReapRecord(state, kRecordName);
 
-  const bool kept = ::faccessat(tarnwick_fuzz::scratchDescriptor(), kRecordName, F_OK,
-                                AT_SYMLINK_NOFOLLOW) == 0;
+  const bool kept =
+      ::faccessat(tarnwick_fuzz::scratchDescriptor(), kRecordName, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
   tarnwick_fuzz::require(kept == (report.items.size() == 1) && report.items.size() <= 1,
                          "a reap record without its entry goes silently or stays with one row");
   tarnwick_fuzz::require(!kept || report.items[0].disposition == "unknown" ||

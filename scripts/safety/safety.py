@@ -53,12 +53,29 @@ def private_tmpfs(path):
     return True
 
 
+def _ranges(numbers):
+    """1,2,3,5 -> "1-3,5"."""
+    parts, start = [], None
+    for index, number in enumerate(numbers):
+        if start is None:
+            start = number
+        if index + 1 == len(numbers) or numbers[index + 1] != number + 1:
+            parts.append(str(start) if start == number else "%d-%d" % (start, number))
+            start = None
+    return ",".join(parts)
+
+
 def run_sweep(sweeper, tally, quick):
     for kind in ("apply", "reconcile"):
         baseline, points = sweeper.baseline(kind)
         chosen = sweeps.select(points, quick)
         print("crash sweep %s: %d system calls in the baseline trace, %d crash points" %
               (kind, len(points), len(chosen)))
+        names = {}
+        for name, occurrence in chosen:
+            names.setdefault(name, []).append(occurrence)
+        print("  tried: " + ", ".join("%s#%s" % (name, _ranges(occurrences))
+                                      for name, occurrences in sorted(names.items())))
         changing = sweeps.after_change(points)
         for name, occurrence in chosen:
             # A power cut can only lose something new right after a change.
