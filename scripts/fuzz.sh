@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset fuzz: clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each one for SECONDS (default 20) on a
-# working copy of its seed corpus, to which the oversized seeds are added
-# here rather than kept in the repository. A finding (a crash input under
-# build/fuzz/findings) fails the run; its last line is "N passed, M failed",
-# one per target.
+# UndefinedBehaviorSanitizer), runs each once on an oversized document made
+# here (too large to keep in the repository, and too slow to mutate), and
+# then fuzzes it for SECONDS (default 20) on a working copy of its seed
+# corpus. A finding (a crash input under build/fuzz/findings) fails the run;
+# the last line is "N passed, M failed", one per target.
 #
 #   bash scripts/fuzz.sh             # the short run CI makes
 #   bash scripts/fuzz.sh 600         # ten minutes per target
@@ -30,7 +30,10 @@ export ASAN_OPTIONS="detect_leaks=1"
 
 work=build/fuzz/corpus
 findings=build/fuzz/findings
-mkdir -p "$findings"
+large=build/fuzz/oversized
+mkdir -p "$findings" "$large"
+# Inputs up to twice the record limit; the oversized documents are run alone.
+max_len=32768
 
 oversized() {  # target directory
   local long
@@ -55,10 +58,12 @@ for target in "${targets[@]}"; do
   corpus="$work/$name"
   mkdir -p "$corpus"
   cp -n fuzz/corpus/"$name"/* "$corpus"/
-  oversized "$target" "$corpus"
+  oversized "$target" "$large"
   log="build/fuzz/$name.log"
-  if build/fuzz/fuzz/"$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
-    -rss_limit_mb=2048 -max_len=1048576 -artifact_prefix="$findings/$name-" "$corpus" >"$log" 2>&1; then
+  if build/fuzz/fuzz/"$target" -artifact_prefix="$findings/$name-" "$large/oversized" >"$log" 2>&1 &&
+    build/fuzz/fuzz/"$target" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+      -rss_limit_mb=2048 -max_len="$max_len" -artifact_prefix="$findings/$name-" "$corpus" \
+      >>"$log" 2>&1; then
     passed=$((passed + 1))
     result=ok
   else
