@@ -8,6 +8,7 @@ race round and planted variant."""
 
 import argparse
 import ctypes
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -65,7 +66,29 @@ def _ranges(numbers):
     return ",".join(parts)
 
 
-def run_sweep(sweeper, tally, quick):
+_worker = None
+
+
+def _crash(task):
+    return _worker.crash(*task)
+
+
+def _map(sweeper, tasks, jobs):
+    """The crash points of tasks, each on its own scene, in jobs forked
+    workers; results in the order of tasks."""
+    global _worker
+    _worker = sweeper
+    if jobs <= 1:
+        return map(_crash, tasks)
+    pool = multiprocessing.get_context("fork").Pool(jobs)
+    try:
+        return pool.map(_crash, tasks, chunksize=4)
+    finally:
+        pool.close()
+        pool.join()
+
+
+def run_sweep(sweeper, tally, quick, jobs):
     for kind in ("apply", "reconcile"):
         baseline, points = sweeper.baseline(kind)
         chosen = sweeps.select(points, quick)
@@ -77,10 +100,11 @@ def run_sweep(sweeper, tally, quick):
         print("  tried: " + ", ".join("%s#%s" % (name, _ranges(occurrences))
                                       for name, occurrences in sorted(names.items())))
         changing = sweeps.after_change(points)
-        for name, occurrence in chosen:
-            # A power cut can only lose something new right after a change.
-            reached, lossy, problems = sweeper.crash(kind, name, occurrence,
-                                                     (name, occurrence) in changing)
+        # A power cut can only lose something new right after a change.
+        tasks = [(kind, name, occurrence, (name, occurrence) in changing)
+                 for name, occurrence in chosen]
+        for (_, name, occurrence, _), (reached, lossy, problems) in zip(
+                tasks, _map(sweeper, tasks, jobs)):
             tally.count("crash points")
             tally.count("power-loss variants", lossy)
             tally.count("crash points not reached", 0 if reached else 1)
@@ -123,6 +147,8 @@ def main():
     parser.add_argument("--parts", default="sweep,faults,race,planted",
                         help="comma-separated: sweep, faults, race, planted")
     parser.add_argument("--rounds", type=int, default=None, help="race rounds")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="crash points run in this many worker processes at once")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--keep", action="store_true",
                         help="work on disk under /tmp, not a private tmpfs, so kept scenes stay")
@@ -141,7 +167,7 @@ def main():
         sweeper = sweeps.Sweeper(tools.Tool(os.path.abspath(options.tool)), work, owner.pid, print)
         parts = options.parts.split(",")
         if "sweep" in parts:
-            run_sweep(sweeper, tally, options.quick)
+            run_sweep(sweeper, tally, options.quick, options.jobs)
         if "faults" in parts:
             run_faults(sweeper, tally)
         if "race" in parts:
