@@ -122,7 +122,8 @@ def tree(scene, before_tmp, before_outside, last_report):
         elif now[4] != state[4] or now[0] != state[0]:
             problems.append("authorised %s changed at its public path" % path)
     for relative in set(after_tmp) - set(before_tmp):
-        problems.append("new entry in the tmp root: %s" % relative)
+        if after_tmp[relative][1] not in scene.foreign:
+            problems.append("new entry in the tmp root: %s" % relative)
     for path, expected in scene.authorised.items():
         if not path.startswith(scene.receipts + "/"):
             continue

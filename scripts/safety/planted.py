@@ -45,7 +45,8 @@ def first_violation(sweeper):
         baseline, points = sweeper.baseline(kind)
         for name, occurrence, line in points:
             if name == "renameat2" and "reap-" in line:
-                _, problems = sweeper.interleave(kind, name, occurrence, line, baseline.base)
+                _, problems = sweeper.interleave(kind, name, occurrence, line, baseline.base,
+                                                 "replace")
                 if problems:
                     return "interleave %s at %s#%d: %s" % (kind, name, occurrence, problems[0])
         changing = sweeps.after_change(points)

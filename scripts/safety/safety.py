@@ -113,16 +113,19 @@ def run_sweep(sweeper, tally, quick, jobs):
 
 
 def run_interleavings(sweeper, tally, kind, baseline, points):
-    """Every move into the quarantine, held while the artifact is replaced."""
+    """Every move into the quarantine, held while the artifact is replaced or
+    changed in place."""
     moves = [(name, occurrence, line) for name, occurrence, line in points
              if name == "renameat2" and "reap-" in line]
     print("interleavings %s: %d moves into the quarantine" % (kind, len(moves)))
     for name, occurrence, line in moves:
-        reached, problems = sweeper.interleave(kind, name, occurrence, line, baseline.base)
-        tally.count("interleavings")
-        if not reached:
-            problems = problems + ["the move was never held"]
-        tally.record("interleave %s at %s#%d" % (kind, name, occurrence), problems)
+        for change in sorted(sweeps.CHANGES):
+            reached, problems = sweeper.interleave(kind, name, occurrence, line, baseline.base,
+                                                   change)
+            tally.count("interleavings")
+            if not reached:
+                problems = problems + ["the move was never held"]
+            tally.record("interleave %s %s at %s#%d" % (change, kind, name, occurrence), problems)
 
 
 def run_faults(sweeper, tally):

@@ -152,11 +152,14 @@ class Sweeper:
                          for problem in self.finish(scene, found)]
         return run.killed(), len(lossy), problems
 
-    def interleave(self, kind, name, occurrence, line, baseline_base):
+    def interleave(self, kind, name, occurrence, line, baseline_base, change):
         """Holds the tool at call name#occurrence (a move into the quarantine)
-        and meanwhile replaces the artifact at its public path with another
-        object of the same type and size, as a hostile process could. The
-        newcomer must survive wherever it ends up. Returns (reached, problems)."""
+        and meanwhile changes the artifact at its public path as a hostile
+        process could: change is "replace" (another object of the same type and
+        size takes the name) or "rewrite" (a file rewritten in place with other
+        bytes of the same length; a directory gains an entry). What the driver
+        put in must survive, with its content, wherever it ends up. Returns
+        (reached, problems)."""
         match = _RENAME_LINE.match(line)
         scene = self.scene(kind)
         if not match:
@@ -173,7 +176,7 @@ class Sweeper:
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         reached = _wait_in_call(process, SYSCALL_NUMBERS[name])
         if reached:
-            scene.foreign.update(_replace(public))
+            scene.foreign.update(CHANGES[change](public))
         out, err = process.communicate(timeout=self.tool.timeout)
         os.unlink(trace)
         run = tools.Run(process.returncode, out, err)
@@ -279,6 +282,24 @@ def _wait_in_call(tracer, number):
     return False
 
 
+def _rewrite(path):
+    """Rewrites a file in place (same inode, same size, other bytes), or adds
+    an entry to a directory. Returns {inode: content} of what must survive."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        entry = os.path.join(path, "newcomer")
+        scenes.write_file(entry, b"created during the removal\n")
+        return {os.lstat(entry).st_ino: b"created during the removal\n"}
+    # Where the tool holds a lease, this open waits until the tool lets go.
+    fd = os.open(path, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        status = os.fstat(fd)
+        data = (b"rewritten " * (status.st_size // 10 + 1))[:status.st_size]
+        os.pwrite(fd, data, 0)
+    finally:
+        os.close(fd)
+    return {status.st_ino: data}
+
+
 def _replace(path):
     """Puts a new object of the same type (and size, for a file) at path in
     one rename. Returns {inode: content} of the newcomer."""
@@ -294,3 +315,6 @@ def _replace(path):
     scenes.write_file(temporary, data)
     os.rename(temporary, path)
     return {os.lstat(path).st_ino: data}
+
+
+CHANGES = {"replace": _replace, "rewrite": _rewrite}
