@@ -41,7 +41,8 @@ def tmp_state(scene):
     return snapshot(scene.tmp)
 
 
-def _read(path):
+def read_bytes(path):
+    """A file's content, or None when it cannot be read."""
     try:
         with open(path, "rb") as stream:
             return stream.read()
@@ -65,7 +66,7 @@ def _row_paths(report):
 
 def _recorded_path(scene, record):
     try:
-        return json.loads(_read(os.path.join(scene.receipts, record)) or b"").get("path")
+        return json.loads(read_bytes(os.path.join(scene.receipts, record)) or b"").get("path")
     except (ValueError, AttributeError):
         return None
 
@@ -152,7 +153,7 @@ def _foreign_survives(scene):
         path = found.get(inode)
         if path is None:
             problems.append("foreign object (inode %d) was removed" % inode)
-        elif data is not None and _read(path) != data:
+        elif data is not None and read_bytes(path) != data:
             problems.append("foreign object %s changed" % path)
     return problems
 
@@ -173,7 +174,7 @@ def _entry_accounted(scene, name, rows):
         problems.append("quarantined %s has no reap record" % name)
     if not _reported(scene, name, rows):
         problems.append("quarantined %s not reported" % name)
-    data = _read(os.path.join(scene.receipts, name))
+    data = read_bytes(os.path.join(scene.receipts, name))
     inode = os.lstat(os.path.join(scene.receipts, name)).st_ino
     for expected in scene.authorised.values():
         if expected["inode"] == inode and not expected["directory"] and data != expected["data"]:

@@ -66,7 +66,7 @@ def run(work, live_pid, tally):
             _quiet(["patch", "-p1", "-s", "-d", copy], input=stream.read())
         try:
             binary = _build(copy)
-            sweeper = sweeps.Sweeper(tools.Tool(binary), work, live_pid, print)
+            sweeper = sweeps.Sweeper(tools.Tool(binary), work, live_pid)
             sweeper.kept = 5  # nothing of a planted run is kept
             found = first_violation(sweeper)
         finally:

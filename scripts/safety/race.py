@@ -8,7 +8,6 @@ authorised one whose content was never changed."""
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -115,7 +114,7 @@ def play(sweeper, seed):
     for inode, data in expected.items():
         if inode not in now:
             problems.append("attacker's object (inode %d) was removed" % inode)
-        elif data is not None and checks._read(now[inode]) != data:
+        elif data is not None and checks.read_bytes(now[inode]) != data:
             problems.append("attacker's object %s lost its content" % now[inode])
     for inode, (path, state) in start.items():
         if path in scene.authorised or path == config["stash"]:

@@ -167,7 +167,7 @@ def main():
     tally = Tally()
     started = time.monotonic()
     try:
-        sweeper = sweeps.Sweeper(tools.Tool(os.path.abspath(options.tool)), work, owner.pid, print)
+        sweeper = sweeps.Sweeper(tools.Tool(os.path.abspath(options.tool)), work, owner.pid)
         parts = options.parts.split(",")
         if "sweep" in parts:
             run_sweep(sweeper, tally, options.quick, options.jobs)

@@ -74,11 +74,10 @@ def family(name):
 
 
 class Sweeper:
-    def __init__(self, tool, work, live_pid, log):
+    def __init__(self, tool, work, live_pid):
         self.tool = tool
         self.work = work
         self.live_pid = live_pid
-        self.log = log
         self.kept = 0
 
     def scene(self, kind):

@@ -83,12 +83,3 @@ def calls(trace):
         seen[name] += 1
         result.append((name, seen[name], line))
     return result
-
-
-def after_exec(points):
-    """The calls from the tool's own image on: the dynamic loader's work
-    before main is the same for every program and carries no state of ours."""
-    for index, (name, _, _) in enumerate(points):
-        if name == "execve":
-            return points[index + 1:]
-    return points
