@@ -81,7 +81,10 @@ bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry
 // decision in *report.
 bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string* error);
 
-// The report as one compact JSON object, without a trailing newline.
+// The report as one compact JSON object, without a trailing newline. It is
+// always valid UTF-8: a byte of a path or text that is not part of a valid
+// UTF-8 sequence is written as "\udc" and its two lowercase hexadecimal
+// digits.
 std::string reportJson(const Report& report);
 
 }  // namespace device_artifact_lifecycle

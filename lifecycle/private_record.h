@@ -17,7 +17,21 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
 // False on a failed write or one that writes nothing.
 bool writeAll(int fd, const std::string& content);
 
+// The name of a quarantine entry, which the reap record holds: a random name
+// drawn with kReapPrefix, then kQuarantineSuffix.
+inline constexpr char kReapPrefix[] = "reap";
+inline constexpr char kQuarantineSuffix[] = ".file";
+
 // The compact reap record: the identity keys and "quarantine".
 std::string reapRecord(const Identity& identity, const std::string& quarantineName);
+
+// True when the reap record that a removal of identity writes is no longer
+// than the reader of reap records takes (kMaxRecordBytes), so that a removal
+// cut short can always be finished. The record holds the digest taken just
+// before it is written, which a regular file always has and a directory
+// never; everything else is identity's, so the length is exact for any
+// artifact that still matches identity. On false stores "artifact path too
+// long for a durable reap record".
+bool reapRecordFits(const Identity& identity, std::string* error);
 
 }  // namespace device_artifact_lifecycle

@@ -48,10 +48,10 @@ bool readReapRecord(const ReconcileState& state, const std::string& name,
   if (!readPrivateRecord(state.rootFd.get(), name, &text)) return false;
   rapidjson::Document document;
   if (!parseJson(text, &document) || !parseIdentity(document, recorded)) return false;
-  const auto found = document.FindMember("quarantine");
-  if (found == document.MemberEnd() || !found->value.IsString()) return false;
+  const rapidjson::Value* recordedEntry = member(document, "quarantine");
+  if (recordedEntry == nullptr || !recordedEntry->IsString()) return false;
   // Compared as a C string, so the value ends at its first NUL.
-  if (quarantine != found->value.GetString()) return false;
+  if (quarantine != recordedEntry->GetString()) return false;
   return under(recorded->path, state.options.tmpRoot);
 }
 
@@ -96,8 +96,11 @@ void settleReapRecord(ReconcileState& state, const std::string& name) {
   if (!identityMatches(current, recorded, true)) {
     return add(state.report, recorded, kUnknown, kMismatch);
   }
+  // The probe of a regular file reaches it where it is now.
+  Identity located = recorded;
+  located.path = entryPath(state, quarantine);
   std::string reason;
-  if (liveReference(options, recorded, &reason)) {
+  if (liveReference(options, located, &reason)) {
     return add(state.report, recorded, kActiveRequired, reason);
   }
   // Entry before record: a crash between the two leaves a record alone,

@@ -2,6 +2,7 @@
 
 #include "lifecycle/identity_json.h"
 #include "lifecycle/json.h"
+#include "lifecycle/surrogate_escape.h"
 
 namespace device_artifact_lifecycle {
 namespace {
@@ -64,7 +65,8 @@ std::string reportJson(const Report& report) {
   }
   writer.EndArray();
   writer.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  // Names and evidence texts are bytes, not necessarily UTF-8.
+  return surrogateEscape(std::string_view(buffer.GetString(), buffer.GetSize()));
 }
 
 }  // namespace device_artifact_lifecycle

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
+#include "lifecycle/directory_stream.h"
 #include "lifecycle/fail.h"
 #include "lifecycle/identity.h"
 
@@ -17,17 +17,12 @@ using task_workspace::detail::Fd;
 
 constexpr std::uint32_t kMaxListingDepth = 12;
 
-struct CloseStream {
-  void operator()(DIR* stream) const { ::closedir(stream); }
-};
-using Stream = std::unique_ptr<DIR, CloseStream>;
-
 // A stream over its own descriptor, so that the caller's descriptor and its
 // offset are left alone.
-Stream openListing(int fd) {
+DirectoryStream openListing(int fd) {
   Fd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (listing.get() < 0) return nullptr;
-  Stream stream(::fdopendir(listing.get()));
+  DirectoryStream stream(::fdopendir(listing.get()));
   if (stream != nullptr) listing.release();
   return stream;
 }
@@ -61,7 +56,7 @@ bool scanTree(int fd, const std::string& path, std::uint64_t rootDevice, const O
     fail(error, "tmp inventory nesting limit");
     return false;
   }
-  const Stream stream = openListing(fd);
+  const DirectoryStream stream = openListing(fd);
   if (stream == nullptr) {
     fail(error, "tmp inventory unavailable");
     return false;
