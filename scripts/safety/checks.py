@@ -120,7 +120,8 @@ def tree(scene, before_tmp, before_outside, last_report):
             continue
         if now is None or now[1] != state[1]:
             problems.extend(_authorised_elsewhere(scene, path, state, quarantine, rows))
-        elif (now[4] != state[4] or now[0] != state[0]) and now[1] not in scene.foreign:
+        elif now[0] != state[0] or (now[4] != state[4] and now[1] not in scene.foreign and
+                                    not scene.authorised[path]["any_content"]):
             # What another process wrote into it is checked as its own below.
             problems.append("authorised %s changed at its public path" % path)
     for relative in set(after_tmp) - set(before_tmp):

@@ -109,10 +109,15 @@ def run_sweep(sweeper, tally, quick, jobs):
             tally.count("power-loss variants", lossy)
             tally.count("crash points not reached", 0 if reached else 1)
             tally.record("crash %s at %s#%d" % (kind, name, occurrence), problems)
-        run_interleavings(sweeper, tally, kind, baseline, points)
 
 
-def run_interleavings(sweeper, tally, kind, baseline, points):
+def run_interleavings(sweeper, tally):
+    for kind in ("apply", "reconcile"):
+        baseline, points = sweeper.baseline(kind)
+        interleave(sweeper, tally, kind, baseline, points)
+
+
+def interleave(sweeper, tally, kind, baseline, points):
     """Every move into the quarantine, held while the artifact is replaced or
     changed in place."""
     moves = [(name, occurrence, line) for name, occurrence, line in points
@@ -147,8 +152,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tool", required=True, help="the tarnwick binary")
     parser.add_argument("--quick", action="store_true", help="the bounded form CI runs")
-    parser.add_argument("--parts", default="sweep,faults,race,planted",
-                        help="comma-separated: sweep, faults, race, planted")
+    parser.add_argument("--parts", default="sweep,interleave,faults,race,planted",
+                        help="comma-separated: sweep, interleave, faults, race, planted")
     parser.add_argument("--rounds", type=int, default=None, help="race rounds")
     parser.add_argument("--jobs", type=int, default=1,
                         help="crash points run in this many worker processes at once")
@@ -171,6 +176,8 @@ def main():
         parts = options.parts.split(",")
         if "sweep" in parts:
             run_sweep(sweeper, tally, options.quick, options.jobs)
+        if "interleave" in parts:
+            run_interleavings(sweeper, tally)
         if "faults" in parts:
             run_faults(sweeper, tally)
         if "race" in parts:

@@ -85,10 +85,10 @@ class Scene:
     def at(self, relative):
         return os.path.join(self.tmp, relative)
 
-    def file(self, relative, data, authorised=False):
+    def file(self, relative, data, authorised=False, any_content=False):
         path = write_file(self.at(relative), data)
         if authorised:
-            self.authorise(path)
+            self.authorise(path, any_content=any_content)
         return path
 
     def directory(self, relative, authorised=False):
@@ -98,13 +98,17 @@ class Scene:
             self.authorise(path)
         return path
 
-    def authorise(self, path, data=None):
+    def authorise(self, path, data=None, any_content=False):
+        """Records the object at path as one the tool may remove; any_content
+        when its owner authorises whatever it holds (a receipt still in phase
+        "writing")."""
         status = os.lstat(path)
         directory = os.path.isdir(path)
         if data is None and not directory:
             with open(path, "rb") as stream:
                 data = stream.read()
-        self.authorised[path] = {"inode": status.st_ino, "directory": directory, "data": data}
+        self.authorised[path] = {"inode": status.st_ino, "directory": directory, "data": data,
+                                 "any_content": any_content}
 
     def options(self):
         args = ["--tmp-root", self.tmp, "--receipt-root", self.receipts]
@@ -167,7 +171,7 @@ def reconcile_scene(base, live_pid):
     orphan = scene.file("r1.bin", b"orphaned artifact\n" * 40, authorised=True)
     lease("ORPH01", identity(orphan))
     os.link(orphan, os.path.join(scene.receipts, "create-ALIAS1"))
-    writing = scene.file("r2.bin", b"half written", authorised=True)
+    writing = scene.file("r2.bin", b"half written", authorised=True, any_content=True)
     lease("WRIT01", identity(writing), phase="writing")
     lease("RDIR01", identity(scene.directory("rdir", authorised=True)))
 

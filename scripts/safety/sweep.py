@@ -62,10 +62,9 @@ FAULTS = [("fsync", "EIO"), ("write", "ENOSPC"), ("write", "EIO"), ("rename", "E
 
 
 # How long the tool waits at the delayed call while the driver acts, and how
-# the driver recognises that wait: the same call in /proc/PID/syscall twice.
+# often the driver looks at the trace for that wait.
 DELAY_MICROSECONDS = 400000
-POLL_SECONDS = 0.01
-SYSCALL_NUMBERS = {"renameat2": 316, "renameat": 264}
+POLL_SECONDS = 0.005
 _RENAME_LINE = re.compile(r'^(?:\d+\s+)?renameat2?\(\d+<([^>]*)>, "([^"]*)"')
 
 
@@ -173,13 +172,20 @@ class Sweeper:
              "inject=%s:delay_enter=%d:when=%d" % (name, DELAY_MICROSECONDS, occurrence), "--",
              self.tool.binary] + self.args(kind, scene),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        reached = _wait_in_call(process, SYSCALL_NUMBERS[name])
+        reached = _wait_in_call(process, trace, name, occurrence)
         if reached:
-            scene.foreign.update(CHANGES[change](public))
+            put = CHANGES[change](public)
+            # A receipt in phase "writing" authorises whatever its file holds.
+            if not (change == "rewrite" and scene.authorised.get(public, {}).get("any_content")):
+                scene.foreign.update(put)
         out, err = process.communicate(timeout=self.tool.timeout)
         os.unlink(trace)
         run = tools.Run(process.returncode, out, err)
         problems = self.after(scene, run, before_tmp, before_outside, CLEANUP_STATUSES)
+        if problems:
+            problems += ["the held run said about %s: %s" % (public, [
+                (row["disposition"], row["reason"]) for row in (run.report() or {}).get(
+                    "items", []) if row.get("path") == public])]
         return reached, self.finish(scene, problems)
 
     @staticmethod
@@ -250,33 +256,21 @@ def select(points, quick):
     return chosen
 
 
-def _children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as stream:
-            return [int(child) for child in stream.read().split()]
-    except OSError:
-        return []
-
-
-def _syscall(pid):
-    try:
-        with open("/proc/%d/syscall" % pid) as stream:
-            return stream.read().split()
-    except OSError:
-        return None
-
-
-def _wait_in_call(tracer, number):
-    """True once the traced child of tracer has sat in system call number, with
-    the same arguments, over two polls: the delayed call, not a passing one.
-    False when the tracer ends first."""
-    last = None
+def _wait_in_call(tracer, trace, name, occurrence):
+    """True once the tracee sits in the delayed call: strace writes a call's
+    name and arguments on entry and its result on exit, so the trace then
+    ends, unfinished, with the occurrence-th line of that call. False when
+    the tracer ends first."""
+    entry = re.compile(r"^(?:\d+\s+)?%s\(" % name)
     while tracer.poll() is None:
-        children = _children(tracer.pid)
-        now = _syscall(children[0]) if children else None
-        if now and now[0] == str(number) and now == last:
+        try:
+            with open(trace, errors="replace") as stream:
+                lines = stream.read().split("\n")
+        except OSError:
+            lines = [""]
+        calls = [line for line in lines if entry.match(line)]
+        if len(calls) == occurrence and entry.match(lines[-1]) and " = " not in lines[-1]:
             return True
-        last = now
         time.sleep(POLL_SECONDS)
     return False
 
