@@ -90,7 +90,7 @@ def _map(sweeper, tasks, jobs):
 
 def run_sweep(sweeper, tally, quick, jobs):
     for kind in ("apply", "reconcile"):
-        baseline, points = sweeper.baseline(kind)
+        _, points = sweeper.baseline(kind)
         chosen = sweeps.select(points, quick)
         print("crash sweep %s: %d system calls in the baseline trace, %d crash points" %
               (kind, len(points), len(chosen)))
