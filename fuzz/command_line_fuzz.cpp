@@ -1,0 +1,44 @@
+// The command-line parser: the input split at NUL bytes is the argument
+// vector after the program name.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr std::uint32_t kMaxEntriesLimit = 4096;
+constexpr std::uint64_t kMaxBytesLimit = 1073741824;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> words = {"tarnwick"};
+  std::string word;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += static_cast<char>(data[i]);
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  std::vector<const char*> argv;
+  for (const std::string& each : words) argv.push_back(each.c_str());
+  argv.push_back(nullptr);
+
+  tarnwick::Invocation invocation;
+  if (!tarnwick::parseArguments(static_cast<int>(words.size()), argv.data(), &invocation)) {
+    return 0;
+  }
+  const auto& options = invocation.options;
+  tarnwick_fuzz::require(options.maxEntries >= 1 && options.maxEntries <= kMaxEntriesLimit,
+                         "the entry limit is in range");
+  tarnwick_fuzz::require(options.maxBytes >= 1 && options.maxBytes <= kMaxBytesLimit,
+                         "the byte limit is in range");
+  return 0;
+}
