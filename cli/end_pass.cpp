@@ -8,7 +8,7 @@ namespace tarnwick {
 int endPass(bool succeeded, const device_artifact_lifecycle::Report& report,
             const std::string& error, bool settleRequired) {
   // A failed pass still shows the rows it added before it stopped.
-  printLine(device_artifact_lifecycle::reportJson(report));
+  device_artifact_lifecycle::printReport(report, stdout);
   if (!succeeded) {
     printError(error);
     return kExitFailure;

@@ -156,7 +156,10 @@ bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry
     fail(error, "invalid manifest or report");
     return false;
   }
+  // Room for the largest inventory up front: growing it would copy every
+  // element each time, and only the pages used are ever touched.
   std::vector<Identity> inventory;
+  inventory.reserve(options.maxEntries);
   std::uint64_t rootDevice = 0;
   switch (takeInventory(options, &inventory, &rootDevice, error)) {
     case Inventory::kRootUnavailable:
@@ -169,6 +172,7 @@ bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry
     case Inventory::kTaken:
       break;
   }
+  report->items.reserve(report->items.size() + inventory.size());
   Pass pass{options, entries, remove, rootDevice, options.maxBytes, report};
   // The inventory is in pre-order, so settling it backwards reaches every
   // directory after everything inside it, when it may have become empty.

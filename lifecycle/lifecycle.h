@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,9 @@ bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string
 
 // The report as one compact JSON object, without a trailing newline.
 std::string reportJson(const Report& report);
+
+// Writes reportJson's text and one newline to stream and flushes it. False
+// when the stream reports an error.
+bool printReport(const Report& report, std::FILE* stream);
 
 }  // namespace device_artifact_lifecycle
