@@ -3,7 +3,8 @@
 #
 #   bash bench/run.sh           full sizes (about 15 minutes on 2 cores)
 #   bash bench/run.sh --quick   small sizes and few runs, to check the harness
-#                               (about 2 minutes)
+#                               (a few minutes)
+#   --docs                      also with --quick: write docs/performance.md
 #
 # Builds the static benchmark build (preset "bench"), installs the tools it
 # needs from Debian, and writes bench/results/: results.tsv (one line per
@@ -19,13 +20,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-inside=0
-if [ "${1:-}" = --inside ]; then
-  inside=1
-  shift
-fi
-mode=full
-[ "${1:-}" = --quick ] && mode=quick
+inside=0 mode=full docs=0
+for argument in "$@"; do
+  case $argument in
+    --inside) inside=1 ;;
+    --quick) mode=quick ;;
+    --docs) docs=1 ;;
+    *) echo "usage: bash bench/run.sh [--quick] [--docs]" >&2; exit 64 ;;
+  esac
+done
+[ "$mode" = full ] && docs=1
 
 if [ "$mode" = quick ]; then
   hash_bytes=$((64 << 20)) hash_runs=3 small_runs=20 scan_runs=10 live_runs=5 apply_runs=2
@@ -220,10 +224,14 @@ for n in "${scan_sizes[@]}"; do
 done
 
 echo "in a private PID namespace"
-unshare --pid --fork --mount-proc bash "$repo/bench/run.sh" --inside "--$mode"
+if [ "$mode" = quick ]; then
+  unshare --pid --fork --mount-proc bash "$repo/bench/run.sh" --inside --quick
+else
+  unshare --pid --fork --mount-proc bash "$repo/bench/run.sh" --inside
+fi
 
 bash "$repo/bench/summarize.sh" "$results" "$mode" "$(($(date +%s) - started))"
-if [ "$mode" = full ]; then
+if [ "$docs" = 1 ]; then
   mkdir -p "$repo/docs/performance"
   cp "$results"/*.png "$repo/docs/performance/"
   sed 's#(\([a-z_]*\.png\))#(performance/\1)#' "$results/summary.md" >"$repo/docs/performance.md"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "lifecycle/lifecycle.h"
 
 namespace device_artifact_lifecycle {
@@ -84,6 +87,35 @@ TEST(Report, JsonOfASmallReport) {
           "reconciled\"},{\"path\":\"/data/local/tmp/d\",\"device\":1,\"inode\":2,\"bytes\":0,"
           "\"sha256\":\"\",\"directory\":true,\"disposition\":\"recovery-pending\","
           "\"reason\":\"quote \\\" and \\\\ and \\n\"}]}");
+}
+
+// The printed report is reportJson's text and a newline, also when it is
+// many times larger than the buffer it passes through; a stream that fails
+// is reported.
+TEST(Report, PrintedReportIsTheJsonTextAndANewline) {
+  Report report;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = "/data/local/tmp/session/artifact-" + std::to_string(i) + ".apk";
+    add(&report, file(path.c_str(), static_cast<std::uint64_t>(i)), "unknown",
+        "no authenticated historical ownership evidence");
+  }
+  std::FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(printReport(report, stream));
+  std::rewind(stream);
+  std::string printed;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) {
+    printed.append(buffer, got);
+  }
+  std::fclose(stream);
+  EXPECT_GT(printed.size(), 200000u);
+  EXPECT_EQ(printed, reportJson(report) + "\n");
+
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_FALSE(printReport(report, full));
+  std::fclose(full);
 }
 
 }  // namespace
