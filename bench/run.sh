@@ -34,11 +34,13 @@ done
 if [ "$mode" = quick ]; then
   hash_bytes=$((64 << 20)) hash_runs=3 small_runs=20 scan_runs=10 live_runs=5 apply_runs=2
   live_extras=(0 20 100) device_extra=20 apply_extras=(0 20) apply_sizes=(16 64)
-  reconcile_sizes=(16 64) scan_sizes=(256 1024) memory_entries=256 inprocess_runs=5
+  reconcile_sizes=(16 64) scan_sizes=(256 1024) memory_entries=256 manifest_entries=256
+  inprocess_runs=5
 else
   hash_bytes=$((1 << 30)) hash_runs=5 small_runs=100 scan_runs=30 live_runs=10 apply_runs=3
   live_extras=(0 200 1000) device_extra=200 apply_extras=(0 200) apply_sizes=(64 256 1024)
-  reconcile_sizes=(256 1024) scan_sizes=(1024 4096) memory_entries=4096 inprocess_runs=30
+  reconcile_sizes=(256 1024) scan_sizes=(1024 4096) memory_entries=4096 manifest_entries=1900
+  inprocess_runs=30
 fi
 
 build=$repo/build/bench
@@ -158,11 +160,12 @@ inside_namespace() {
   done
 
   echo "peak memory at the largest limits"
+  # A manifest holds at most 512 KiB: some 1900 entries of these paths.
   d=$work/memory
-  $fixture files "$d" "$memory_entries"
-  printf 'scan\t%s\t%s\n' "$memory_entries" \
+  $fixture files "$d" "$manifest_entries"
+  printf 'scan MANIFEST\t%s\t%s\n' "$manifest_entries" \
     "$(peak_kib "$tool" scan "$d/manifest.json" --tmp-root "$d/tmp" "${max[@]}")" >>"$results/memory.tsv"
-  printf 'apply\t%s\t%s\n' "$memory_entries" "$(peak_kib "$tool" apply "$d/manifest.json" \
+  printf 'apply\t%s\t%s\n' "$manifest_entries" "$(peak_kib "$tool" apply "$d/manifest.json" \
     --tmp-root "$d/tmp" --receipt-root "$d/receipts" "${max[@]}")" >>"$results/memory.tsv"
   $writer "$d" "$memory_entries"
   printf 'reconcile\t%s\t%s\n' "$memory_entries" "$(peak_kib "$tool" reconcile \
@@ -222,6 +225,8 @@ for n in "${scan_sizes[@]}"; do
     -n tarnwick "$tool scan --tmp-root $tree ${max[*]}" \
     -n find "find $tree -xdev -printf '%i %s\n'"
 done
+printf 'scan\t%s\t%s\n' "$n" "$(peak_kib "$tool" scan --tmp-root "$tree" "${max[@]}")" \
+  >>"$results/memory.tsv"
 
 echo "in a private PID namespace"
 if [ "$mode" = quick ]; then
