@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every benchmark of tarnwick beside its peers, in one run:
 #
-#   bash bench/run.sh           full sizes (about 15 minutes on 2 cores)
+#   bash bench/run.sh           full sizes (about 10 minutes on a quiet 2-core
+#                               machine)
 #   bash bench/run.sh --quick   small sizes and few runs, to check the harness
 #                               (a few minutes)
 #   --docs                      also with --quick: write docs/performance.md
