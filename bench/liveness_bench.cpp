@@ -7,6 +7,7 @@
 //                                      number of process directories and the
 //                                      microseconds per process
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -68,6 +69,8 @@ int scan(const std::string& path, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A lease probe that races with an open is told of the break by SIGIO.
+  ::signal(SIGIO, SIG_IGN);
   if (argc == 3 && std::strcmp(argv[1], "--check") == 0) {
     Identity identity;
     if (!identityOf(argv[2], &identity)) return 2;

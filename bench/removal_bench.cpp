@@ -51,7 +51,7 @@ int main() {
   }
   marker("begin");
   const bool removed =
-      device_artifact_lifecycle::removeExact(options, identity, true, &error, false, false);
+      device_artifact_lifecycle::removeExact(options, identity, true, &error, false);
   marker("end");
   std::printf("%s\n", removed ? "removed" : error.c_str());
 

@@ -3,7 +3,8 @@
 # private PID namespace so that the liveness scans see only this process.
 # Expected: one mount-table read, one inspection of the artifact, two
 # /proc listings (the two liveness scans), and four flushes of the receipt
-# root plus one of the record and one of the parent directory.
+# root plus one of the record, one of the artifact's parent directory and one
+# of the receipt root's parent, since this removal creates the receipt root.
 set -eu
 cd "$(dirname "$0")/.."
 command -v strace >/dev/null || { echo "strace is required" >&2; exit 1; }

@@ -22,7 +22,10 @@ int inspect(const Invocation& invocation) {
     printError(error);
     return kExitFailure;
   }
-  printLine(inspectionJson(identity));
+  if (!printLine(inspectionJson(identity), &error)) {
+    printError(error);
+    return kExitFailure;
+  }
   return kExitSuccess;
 }
 

@@ -1,17 +1,30 @@
 #include "cli/output.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
 
 #include "lifecycle/identity_json.h"
 #include "lifecycle/json.h"
+#include "lifecycle/private_record.h"
+#include "lifecycle/surrogate_escape.h"
 
 namespace tarnwick {
 namespace {
 
-void writeLine(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+constexpr char kOutputFailed[] = "write standard output";
+
+bool writeLine(int fd, const std::string& text) {
+  return device_artifact_lifecycle::writeAll(fd, text + "\n");
+}
+
+// The error of a failed write of standard output, from errno.
+void outputFailed(std::string* error) {
+  // A write that stores nothing sets no errno of its own.
+  const int saved = errno == 0 ? EIO : errno;
+  *error = std::string(kOutputFailed) + ": " + std::strerror(saved);
 }
 
 }  // namespace
@@ -28,15 +41,27 @@ std::string inspectionJson(const device_artifact_lifecycle::Identity& identity) 
   writer.Bool(false);
   writer.EndObject();
   writer.EndArray();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  // A path is bytes, not necessarily UTF-8.
+  return device_artifact_lifecycle::surrogateEscape(
+      std::string_view(buffer.GetString(), buffer.GetSize()));
 }
 
-void printLine(const std::string& text) {
-  writeLine(stdout, text);
+bool printLine(const std::string& text, std::string* error) {
+  errno = 0;
+  if (writeLine(STDOUT_FILENO, text)) return true;
+  outputFailed(error);
+  return false;
+}
+
+bool printReport(const device_artifact_lifecycle::Report& report, std::string* error) {
+  errno = 0;
+  if (device_artifact_lifecycle::printReport(report, stdout)) return true;
+  outputFailed(error);
+  return false;
 }
 
 void printError(const std::string& text) {
-  writeLine(stderr, text);
+  writeLine(STDERR_FILENO, text);
 }
 
 }  // namespace tarnwick

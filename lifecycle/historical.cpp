@@ -13,6 +13,7 @@
 #include "lifecycle/paths.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
+#include "lifecycle/sha256.h"
 #include "lifecycle/tmp_inventory.h"
 #include "workspace/fd.h"
 
@@ -20,8 +21,6 @@ namespace device_artifact_lifecycle {
 namespace {
 
 using task_workspace::detail::Fd;
-
-constexpr std::size_t kDigestLength = 64;
 
 constexpr char kProtected[] =
     "protected current binding, recovery input, or verified unrelated file";
@@ -158,7 +157,7 @@ bool settle(Pass* pass, const Identity& element) {
   }
   // Each removal takes the receipt root's lock for itself, so a concurrent
   // reconcile run and this pass never work in the quarantine at once.
-  if (removeExact(pass->options, fresh, true, &reason, false, false)) {
+  if (removeExact(pass->options, fresh, true, &reason, false)) {
     add(report, fresh, kDeleted, entry->evidence);
   } else {
     add(report, fresh, kRecoveryPending, reason);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "lifecycle/fail.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/sha256.h"
@@ -20,20 +22,8 @@ bool ownedArtifact(const struct stat& status) {
   return !regular || status.st_nlink == 1;
 }
 
-}  // namespace
-
-Identity fromStat(const std::string& path, const struct stat& status) {
-  Identity identity;
-  identity.path = path;
-  identity.device = static_cast<std::uint64_t>(status.st_dev);
-  identity.inode = static_cast<std::uint64_t>(status.st_ino);
-  identity.bytes = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
-  identity.directory = S_ISDIR(status.st_mode);
-  return identity;
-}
-
-bool inspectIdentity(const std::string& path, Identity* identity, std::uint64_t hashLimit,
-                     std::string* error) {
+bool inspect(const std::string& path, Identity* identity, std::uint64_t hashLimit,
+             std::string* error, HeldInspection* held) {
   if (identity == nullptr) {
     fail(error, "missing identity destination");
     return false;
@@ -68,7 +58,11 @@ bool inspectIdentity(const std::string& path, Identity* identity, std::uint64_t 
   }
 
   *identity = fromStat(path, second);
+  LeaseState lease = LeaseState::kUnavailable;
   if (!directory) {
+    // Taken before the first byte is read: a writer that opens the file
+    // after this point breaks the lease, and the holder learns of it.
+    if (held != nullptr) lease = takeWriteLease(file.get());
     // A size over the limit is refused before any byte is read; the hash
     // itself stops at the limit too, for a file that grows meanwhile.
     if (identity->bytes > hashLimit || !hashDescriptor(file.get(), hashLimit, &identity->sha256)) {
@@ -83,7 +77,34 @@ bool inspectIdentity(const std::string& path, Identity* identity, std::uint64_t 
     fail(error, "artifact changed during hash");
     return false;
   }
+  if (held != nullptr) {
+    if (!directory) held->file = std::move(file);
+    held->lease = lease;
+    held->status = third;
+  }
   return true;
+}
+
+}  // namespace
+
+Identity fromStat(const std::string& path, const struct stat& status) {
+  Identity identity;
+  identity.path = path;
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  identity.bytes = S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
+  identity.directory = S_ISDIR(status.st_mode);
+  return identity;
+}
+
+bool inspectIdentity(const std::string& path, Identity* identity, std::uint64_t hashLimit,
+                     std::string* error) {
+  return inspect(path, identity, hashLimit, error, nullptr);
+}
+
+bool inspectHeld(const std::string& path, Identity* identity, std::uint64_t hashLimit,
+                 std::string* error, HeldInspection* held) {
+  return inspect(path, identity, hashLimit, error, held);
 }
 
 bool identityMatches(const Identity& expected, const Identity& actual, bool compareDigest) {

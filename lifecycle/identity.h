@@ -4,13 +4,31 @@
 
 #include <string>
 
+#include "lifecycle/lease.h"
 #include "lifecycle/lifecycle.h"
+#include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
 
 // An unhashed identity of path from a status record: bytes is st_size for a
 // regular file and 0 otherwise; directory is set for a directory.
 Identity fromStat(const std::string& path, const struct stat& status);
+
+// What an inspection of a regular file keeps for a removal: the descriptor it
+// hashed, the write lease attempt on it (taken before the first byte was
+// read, so that any open after that breaks it), and the file's status after
+// hashing. For a directory the descriptor is closed and the lease
+// kUnavailable.
+struct HeldInspection {
+  task_workspace::detail::Fd file;
+  LeaseState lease = LeaseState::kUnavailable;
+  struct stat status {};
+};
+
+// inspectIdentity that hands over what it held in *held (see above). The
+// lease stays taken until the caller releases it or *held goes.
+bool inspectHeld(const std::string& path, Identity* identity, std::uint64_t hashLimit,
+                 std::string* error, HeldInspection* held);
 
 // True when both identities name the same artifact: equal path, device,
 // inode, bytes and directory flag, and with compareDigest also equal digests.

@@ -1,17 +1,10 @@
 #include "lifecycle/identity_json.h"
 
 #include "lifecycle/paths.h"
+#include "lifecycle/sha256.h"
 
 namespace device_artifact_lifecycle {
 namespace {
-
-constexpr std::size_t kDigestLength = 64;
-
-// The first member of that name; later duplicates are ignored.
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-  const auto found = object.FindMember(name);
-  return found == object.MemberEnd() ? nullptr : &found->value;
-}
 
 bool digestText(const std::string& digest) {
   if (digest.empty()) return true;

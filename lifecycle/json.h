@@ -19,4 +19,11 @@ inline bool parseJson(const std::string& text, rapidjson::Document* document) {
   return !document->HasParseError();
 }
 
+// The first member of that name in an object, or null; later duplicates are
+// ignored.
+inline const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
+  const auto found = object.FindMember(name);
+  return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
 }  // namespace device_artifact_lifecycle

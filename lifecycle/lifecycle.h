@@ -82,11 +82,16 @@ bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry
 // decision in *report.
 bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string* error);
 
-// The report as one compact JSON object, without a trailing newline.
+// The report as one compact JSON object, without a trailing newline. It is
+// always valid UTF-8: a byte of a path or text that is not part of a valid
+// UTF-8 sequence is written as "\udc" and its two lowercase hexadecimal
+// digits.
 std::string reportJson(const Report& report);
 
-// Writes reportJson's text and one newline to stream and flushes it. False
-// when the stream reports an error.
+// Writes reportJson's text and one newline to the descriptor of stream (after
+// flushing what the stream holds), escaped and written piece by piece as it is
+// formed, continuing short writes. False when a write fails; errno then tells
+// why (EIO when a write stored nothing without saying why).
 bool printReport(const Report& report, std::FILE* stream);
 
 }  // namespace device_artifact_lifecycle

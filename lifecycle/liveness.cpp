@@ -1,10 +1,14 @@
 #include "lifecycle/liveness.h"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -30,6 +34,8 @@ constexpr std::size_t kFirstMappingBuffer = 65536;
 constexpr std::size_t kMaxStatLine = 8192;
 // Room for about 1300 descriptor entries per read of a directory.
 constexpr std::size_t kListingBytes = 32768;
+// The "task" directory of a process counts two links besides one per thread.
+constexpr nlink_t kSingleThreadLinks = 3;
 
 constexpr char kExecutableOrCwd[] = "live process executable or cwd";
 constexpr char kDescriptor[] = "live process file descriptor";
@@ -39,6 +45,11 @@ constexpr char kInventoryLimit[] = "process inventory limit";
 constexpr char kDescriptorsUnavailable[] = "live process descriptors unavailable";
 constexpr char kDescriptorLimit[] = "descriptor inventory limit";
 constexpr char kMappingsUnavailable[] = "live process mappings unavailable";
+constexpr char kStateUnavailable[] = "live process state unavailable";
+constexpr char kThreadsUnavailable[] = "live process threads unavailable";
+constexpr char kThreadDescriptorsUnavailable[] = "live thread descriptors unavailable";
+constexpr char kOpenElsewhere[] = "open file description elsewhere";
+constexpr char kLeaseBroken[] = "write lease broken by another open";
 
 // Opens directory/name for listing; -1 with errno set on failure.
 int openDirectory(int directory, const char* name) {
@@ -84,13 +95,23 @@ struct Seen {
   bool mappings = false;
 };
 
+// Whether a thread shares one kind of context with its process's main
+// thread.
+enum class Sharing { kShared, kGone, kUnknown };
+
 class Scan {
  public:
-  Scan(const Identity& identity, std::string* reason) : identity_(identity), reason_(reason) {}
+  // ownDescriptor, when not -1, is a descriptor of the artifact that this
+  // process holds itself and that is not a use.
+  Scan(const Identity& identity, std::string* reason, int ownDescriptor, bool threadDescriptors)
+      : identity_(identity), reason_(reason), threadDescriptors_(threadDescriptors) {
+    if (ownDescriptor >= 0) ownDescriptor_ = std::to_string(ownDescriptor);
+  }
 
   bool run(const std::string& procRoot) {
     const Fd root(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return refer(kInventoryUnavailable);
+    learnSelf(root.get());
     alignas(8) char buffer[kListingBytes];
     Listing processes(root.get(), buffer, sizeof buffer);
     while (const char* name = processes.next()) {
@@ -124,36 +145,50 @@ class Scan {
     return false;
   }
 
+  // Learns this process's own entry in the process root, when the root shows
+  // this process's PID namespace: only then do the names under it identify
+  // processes and threads for kcmp, and only then is an own descriptor
+  // known by its process.
+  void learnSelf(int root) {
+    char target[32];
+    const ssize_t length = ::readlinkat(root, "self", target, sizeof target - 1);
+    if (length <= 0) return;
+    target[length] = '\0';
+    if (numeric(target) && std::strtol(target, nullptr, 10) == ::getpid()) self_ = target;
+  }
+
   Outcome process(int root, const char* name) {
     EntryName entry(name);
+    const bool own = !self_.empty() && self_ == name;
     Seen seen;
-    const Outcome outcome = task(root, entry, true, &seen);
+    const Outcome outcome = task(root, entry, true, own, kDescriptorsUnavailable, &seen);
     if (outcome != Outcome::kClear) return outcome;
     // A process whose main thread has exited shows no descriptors and no
     // mappings. Kernel threads and processes that closed every descriptor
     // look alike and pay for reading the stat line; the rest do not.
-    if (seen.descriptors && (identity_.directory || seen.mappings)) return Outcome::kClear;
-    bool exited = false;
-    const Outcome state = mainThreadExited(root, entry, &exited);
-    if (state != Outcome::kClear || !exited) return state;
-    return threads(root, entry, name);
+    if (!seen.descriptors || (!identity_.directory && !seen.mappings)) {
+      bool exited = false;
+      const Outcome state = mainThreadExited(root, entry, &exited);
+      if (state != Outcome::kClear) return state;
+      if (exited) return threads(root, entry, name, own);
+    }
+    if (!identity_.directory && !threadDescriptors_) return Outcome::kClear;
+    return separateThreads(root, entry, name, own);
   }
 
-  // Executable, working directory, descriptors and (when wanted) mappings of
-  // one process or thread, whose entries entry names relative to directory.
-  Outcome task(int directory, EntryName& entry, bool readMappings, Seen* seen) {
-    // An executable is always a regular file and a working directory always
-    // a directory, so only the link of the artifact's own type can match.
-    const char* const link = identity_.directory ? "cwd" : "exe";
-    struct stat status {};
-    if (::fstatat(directory, entry(link), &status, 0) != 0) {
-      // A link that cannot be followed for any reason but an exit (root
-      // gets EACCES for some processes) could hide the artifact.
-      if (!gone(errno)) return referenced(kDescriptorsUnavailable);
-    } else if (matches(status)) {
-      return referenced(kExecutableOrCwd);
-    }
-    const Outcome descriptors = descriptorEntries(directory, entry, seen);
+  // Executable or working and root directory, descriptors and (when wanted)
+  // mappings of one process or thread, whose entries entry names relative to
+  // directory.
+  Outcome task(int directory, EntryName& entry, bool readMappings, bool own,
+               const char* descriptorsUnavailable, Seen* seen) {
+    // An executable is always a regular file and a working or root directory
+    // always a directory, so only the links of the artifact's own type can
+    // match.
+    const Outcome links =
+        identity_.directory ? directoryLinks(directory, entry) : link(directory, entry, "exe");
+    if (links != Outcome::kClear) return links;
+    const Outcome descriptors =
+        descriptorEntries(directory, entry, own, descriptorsUnavailable, seen);
     if (descriptors != Outcome::kClear || identity_.directory || !readMappings) return descriptors;
     std::size_t size = 0;
     const Outcome read = mappingList(directory, entry, &size);
@@ -163,10 +198,26 @@ class Scan {
     return Outcome::kClear;
   }
 
-  Outcome descriptorEntries(int directory, EntryName& entry, Seen* seen) {
+  Outcome directoryLinks(int directory, EntryName& entry) {
+    const Outcome cwd = link(directory, entry, "cwd");
+    return cwd != Outcome::kClear ? cwd : link(directory, entry, "root");
+  }
+
+  Outcome link(int directory, EntryName& entry, const char* name) {
+    struct stat status {};
+    if (::fstatat(directory, entry(name), &status, 0) != 0) {
+      // A link that cannot be followed for any reason but an exit (root
+      // gets EACCES for some processes) could hide the artifact.
+      return gone(errno) ? Outcome::kClear : referenced(kDescriptorsUnavailable);
+    }
+    return matches(status) ? referenced(kExecutableOrCwd) : Outcome::kClear;
+  }
+
+  Outcome descriptorEntries(int directory, EntryName& entry, bool own, const char* unavailable,
+                            Seen* seen) {
     const Fd descriptors(openDirectory(directory, entry("fd")));
     if (descriptors.get() < 0) {
-      return gone(errno) ? Outcome::kGone : referenced(kDescriptorsUnavailable);
+      return gone(errno) ? Outcome::kGone : referenced(unavailable);
     }
     alignas(8) char buffer[kListingBytes];
     Listing entries(descriptors.get(), buffer, sizeof buffer);
@@ -177,16 +228,17 @@ class Scan {
       if (count == kMaxDescriptors) return referenced(kDescriptorLimit);
       ++count;
       seen->descriptors = true;
+      if (own && ownDescriptor_ == name) continue;
       if (::fstatat(descriptors.get(), name, &status, 0) != 0) {
         // Only a descriptor closed meanwhile, or a process gone, is no
         // evidence; EACCES and the like leave the descriptor unread.
         if (gone(errno)) continue;
-        return referenced(kDescriptorsUnavailable);
+        return referenced(unavailable);
       }
       if (matches(status)) return referenced(kDescriptor);
     }
     if (errno == 0) return Outcome::kClear;
-    return gone(errno) ? Outcome::kGone : referenced(kDescriptorsUnavailable);
+    return gone(errno) ? Outcome::kGone : referenced(unavailable);
   }
 
   // Reads the mapping list into mappings_, with reads as large as the room
@@ -219,21 +271,19 @@ class Scan {
   // directory, descriptors or mappings, although its threads still hold them.
   Outcome mainThreadExited(int directory, EntryName& entry, bool* exited) {
     Fd file(::openat(directory, entry("stat"), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kDescriptorsUnavailable);
+    if (file.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kStateUnavailable);
     char line[kMaxStatLine + 1];
     std::size_t used = 0;
     while (used < sizeof line) {
       const ssize_t got =
           retry([&] { return ::read(file.get(), line + used, sizeof line - used); });
-      if (got < 0) return gone(errno) ? Outcome::kGone : referenced(kDescriptorsUnavailable);
+      if (got < 0) return gone(errno) ? Outcome::kGone : referenced(kStateUnavailable);
       if (got == 0) break;
       used += static_cast<std::size_t>(got);
     }
-    if (used > kMaxStatLine) return referenced(kDescriptorsUnavailable);
+    if (used > kMaxStatLine) return referenced(kStateUnavailable);
     std::string_view state;
-    if (!statWord(std::string_view(line, used), 1, &state)) {
-      return referenced(kDescriptorsUnavailable);
-    }
+    if (!statWord(std::string_view(line, used), 1, &state)) return referenced(kStateUnavailable);
     *exited = state[0] == 'Z' || state[0] == 'X';
     return Outcome::kClear;
   }
@@ -242,9 +292,9 @@ class Scan {
   // if it were the process itself. Threads share one memory map, so the first
   // non-empty mapping list stands for all of them; descriptor tables and
   // working directories can differ per thread.
-  Outcome threads(int directory, EntryName& entry, const char* leader) {
+  Outcome threads(int directory, EntryName& entry, const char* leader, bool own) {
     const Fd tasks(openDirectory(directory, entry("task")));
-    if (tasks.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kDescriptorsUnavailable);
+    if (tasks.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kThreadsUnavailable);
     alignas(8) char buffer[kListingBytes];
     Listing entries(tasks.get(), buffer, sizeof buffer);
     bool mappingsRead = false;
@@ -253,19 +303,104 @@ class Scan {
       if (atProcessLimit()) return Outcome::kReferenced;
       EntryName threadEntry(name);
       Seen seen;
-      const Outcome outcome = task(tasks.get(), threadEntry, !mappingsRead, &seen);
+      const Outcome outcome =
+          task(tasks.get(), threadEntry, !mappingsRead, own, kThreadDescriptorsUnavailable, &seen);
       if (outcome == Outcome::kReferenced) return outcome;
       mappingsRead = mappingsRead || seen.mappings;
     }
     if (errno == 0) return Outcome::kClear;
-    return gone(errno) ? Outcome::kGone : referenced(kDescriptorsUnavailable);
+    return gone(errno) ? Outcome::kGone : referenced(kThreadsUnavailable);
+  }
+
+  // Examines the threads of a running process that may hold what its main
+  // thread does not: after unshare(CLONE_FS) a thread has working and root
+  // directories of its own, after unshare(CLONE_FILES) a descriptor table of
+  // its own. Threads that provably share both with the main thread are
+  // passed over; a single-threaded process costs one status call.
+  Outcome separateThreads(int directory, EntryName& entry, const char* leader, bool own) {
+    struct stat status {};
+    if (::fstatat(directory, entry("task"), &status, 0) != 0) {
+      return gone(errno) ? Outcome::kGone : referenced(kThreadsUnavailable);
+    }
+    if (status.st_nlink == kSingleThreadLinks) return Outcome::kClear;
+    const Fd tasks(openDirectory(directory, entry("task")));
+    if (tasks.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kThreadsUnavailable);
+    alignas(8) char buffer[kListingBytes];
+    Listing entries(tasks.get(), buffer, sizeof buffer);
+    while (const char* name = entries.next()) {
+      if (!numeric(name) || std::strcmp(name, leader) == 0) continue;
+      const Sharing directories =
+          identity_.directory ? sharing(leader, name, KCMP_FS) : Sharing::kShared;
+      if (directories == Sharing::kGone) continue;
+      // A directory has no lease, so its descriptors in threads are read
+      // as they are for a file without one.
+      const Sharing table = sharing(leader, name, KCMP_FILES);
+      if (table == Sharing::kGone) continue;
+      if (directories == Sharing::kShared && table == Sharing::kShared) continue;
+      if (atProcessLimit()) return Outcome::kReferenced;
+      EntryName threadEntry(name);
+      if (directories == Sharing::kUnknown) {
+        if (directoryLinks(tasks.get(), threadEntry) == Outcome::kReferenced) {
+          return Outcome::kReferenced;
+        }
+      }
+      if (table == Sharing::kUnknown) {
+        Seen seen;
+        const Outcome outcome =
+            descriptorEntries(tasks.get(), threadEntry, own, kThreadDescriptorsUnavailable, &seen);
+        if (outcome == Outcome::kReferenced) return outcome;
+      }
+    }
+    if (errno == 0) return Outcome::kClear;
+    return gone(errno) ? Outcome::kGone : referenced(kThreadsUnavailable);
+  }
+
+  // Whether thread shares one kind of context (KCMP_FS or KCMP_FILES) with
+  // the main thread leader. Without kcmp, or over a process root that does
+  // not show this process's own namespace, the answer is kUnknown and the
+  // thread is read.
+  Sharing sharing(const char* leader, const char* thread, int kind) const {
+    if (self_.empty()) return Sharing::kUnknown;
+    const long answer = ::syscall(SYS_kcmp, std::strtol(leader, nullptr, 10),
+                                  std::strtol(thread, nullptr, 10), kind, 0, 0);
+    if (answer == 0) return Sharing::kShared;
+    if (answer < 0 && errno == ESRCH) return Sharing::kGone;
+    return Sharing::kUnknown;
   }
 
   const Identity& identity_;
   std::string* reason_;
+  const bool threadDescriptors_;
+  std::string ownDescriptor_;
+  std::string self_;
   std::size_t tasks_ = 0;
   std::vector<char> mappings_;
 };
+
+bool refer(std::string* reason, const char* text) {
+  fail(reason, text);
+  return true;
+}
+
+// One pass over the process tree, then the lease: state is the lease's
+// answer for a regular file, asked only once the tree shows nothing.
+template <typename LeaseAnswer>
+bool check(const Options& options, const Identity& identity, int ownDescriptor,
+           bool leaseKnownUnavailable, LeaseAnswer lease, std::string* reason) {
+  if (Scan(identity, reason, ownDescriptor, leaseKnownUnavailable).run(options.procRoot)) {
+    return true;
+  }
+  if (identity.directory || leaseKnownUnavailable) return false;
+  switch (lease()) {
+    case LeaseState::kHeld:
+      return false;
+    case LeaseState::kRefused:
+      return refer(reason, ownDescriptor >= 0 ? kLeaseBroken : kOpenElsewhere);
+    case LeaseState::kUnavailable:
+      break;
+  }
+  return Scan(identity, reason, ownDescriptor, true).run(options.procRoot);
+}
 
 }  // namespace
 
@@ -278,8 +413,25 @@ bool numeric(const char* text) {
 }
 
 bool liveReference(const Options& options, const Identity& identity, std::string* reason) {
-  Scan scan(identity, reason);
-  return scan.run(options.procRoot);
+  return check(
+      options, identity, -1, false,
+      [&] { return probeWriteLease(identity.path, identity.device, identity.inode); }, reason);
+}
+
+bool liveReference(const Options& options, const Identity& identity, const HeldLease& held,
+                   std::string* reason) {
+  if (held.taken == LeaseState::kRefused) {
+    return Scan(identity, reason, held.fd, false).run(options.procRoot) ||
+           refer(reason, kOpenElsewhere);
+  }
+  return check(
+      options, identity, held.fd, held.taken == LeaseState::kUnavailable,
+      [&] { return heldLeaseState(held.fd); }, reason);
+}
+
+bool leaseBroken(const HeldLease& held, std::string* reason) {
+  if (held.taken != LeaseState::kHeld || heldLeaseState(held.fd) == LeaseState::kHeld) return false;
+  return refer(reason, kLeaseBroken);
 }
 
 }  // namespace device_artifact_lifecycle

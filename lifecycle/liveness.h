@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lifecycle/lease.h"
 #include "lifecycle/lifecycle.h"
 
 namespace device_artifact_lifecycle {
@@ -10,12 +11,12 @@ namespace device_artifact_lifecycle {
 bool numeric(const char* text);
 
 // True when a live process under procRoot refers to the artifact's device
-// and inode (executable, working directory, descriptor or mapping), or when
-// that cannot be ruled out; *reason (when given) then says which. False
-// leaves *reason unchanged.
+// and inode (executable, working directory, root directory, descriptor or
+// mapping), or when that cannot be ruled out; *reason (when given) then says
+// which. False leaves *reason unchanged.
 //
 // Only a process that has gone (ENOENT or ESRCH) is passed over silently.
-// Any other failure to follow its "exe" or "cwd" link or one of its
+// Any other failure to follow its "exe", "cwd" or "root" link or one of its
 // descriptor entries (root gets EACCES for some processes) answers "live
 // process descriptors unavailable": a directory artifact held that way has
 // no mapping to give it away.
@@ -24,9 +25,42 @@ bool numeric(const char* text);
 // executable, working directory, descriptors or mappings of its own, yet its
 // threads still hold them. When a process shows no descriptors (or, for a
 // file, no mappings), its stat line is read; if the main thread is a zombie,
-// every other thread under "task" is examined as the process would be. Those
-// thread directories count against the bound of 32768 process directories
-// per scan.
+// every other thread under "task" is examined as the process would be.
+//
+// A thread can also have a descriptor table (unshare(CLONE_FILES)) or a
+// working and root directory (unshare(CLONE_FS)) of its own while the main
+// thread runs. For a directory artifact, every thread whose directories or
+// descriptor table can differ from the main thread's (kcmp, where the
+// process root is this process's own; otherwise every thread) is examined
+// too. For a regular file, once the process tree shows nothing, a write
+// lease probe on the file decides (see lease.h): refused is a reference
+// ("open file description elsewhere"), granted is none. Where the lease
+// says nothing, the tree is read once more, now with the descriptors of
+// every thread whose table can differ. The probe opens the file at
+// identity.path when that is still the object; the process must ignore
+// SIGIO. Thread directories examined count against the bound of 32768
+// process directories per scan.
 bool liveReference(const Options& options, const Identity& identity, std::string* reason);
+
+// A write lease that the caller took with takeWriteLease on its own
+// descriptor of a regular file artifact, and the state it was taken in.
+struct HeldLease {
+  int fd = -1;
+  LeaseState taken = LeaseState::kUnavailable;
+};
+
+// The same check while the caller holds a descriptor of the artifact with
+// the write lease attempt held: the caller's own descriptor is not counted
+// as a use, the file is not opened again (an open would break the lease),
+// and the lease stands for the probe: still held is no reference, broken
+// answers "write lease broken by another open", refused at the start "open
+// file description elsewhere", and without a lease the thread descriptors
+// are read in the one pass over the tree.
+bool liveReference(const Options& options, const Identity& identity, const HeldLease& held,
+                   std::string* reason);
+
+// True, with "write lease broken by another open" in *reason, when held is
+// a lease that was taken and has been broken since.
+bool leaseBroken(const HeldLease& held, std::string* reason);
 
 }  // namespace device_artifact_lifecycle

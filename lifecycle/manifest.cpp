@@ -49,12 +49,6 @@ bool readManifestText(const std::string& path, std::string* text) {
   return readAll(file.get(), kMaxManifestBytes, text);
 }
 
-// The first member of that name; later duplicates are ignored.
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-  const auto found = object.FindMember(name);
-  return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
 bool parseEntry(const rapidjson::Value& value, ManifestEntry* entry) {
   if (!parseIdentity(value, &entry->identity)) return false;
   const rapidjson::Value* evidence = member(value, "evidence");

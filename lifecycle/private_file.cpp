@@ -5,28 +5,22 @@
 
 #include "lifecycle/paths.h"
 #include "workspace/fd.h"
+#include "workspace/root.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
 using task_workspace::detail::Fd;
-
-constexpr mode_t kPermissionBits = 07777;
-constexpr mode_t kPrivateMode = 0600;
-
-bool ownedPrivateRegular(const struct stat& status) {
-  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-         (status.st_mode & kPermissionBits) == kPrivateMode;
-}
+using task_workspace::detail::privateFile;
 
 }  // namespace
 
 bool soundPrivateFile(const struct stat& status) {
-  return ownedPrivateRegular(status) && status.st_nlink == 1;
+  return privateFile(status, 1);
 }
 
 bool aliasFile(const struct stat& status) {
-  return ownedPrivateRegular(status) && (status.st_nlink == 1 || status.st_nlink == 2);
+  return privateFile(status, 2);
 }
 
 bool readPrivateRecord(int directory, const std::string& name, std::string* content) {

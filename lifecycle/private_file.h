@@ -8,10 +8,12 @@
 namespace device_artifact_lifecycle {
 
 // The largest receipt or reap record that is read; a longer one is invalid.
+// A removal whose reap record would be longer is refused (reapRecordFits).
 constexpr std::uint32_t kMaxRecordBytes = 16384;
 
 // True for a regular file owned by the effective user, with permission bits
-// (set-id and sticky bits included) exactly 0600 and exactly one link.
+// (set-id and sticky bits included) exactly 0600 and exactly one link: the
+// workspace's private file check, as the lock file must pass it too.
 bool soundPrivateFile(const struct stat& status);
 
 // The creation alias check: as soundPrivateFile, but one or two links.

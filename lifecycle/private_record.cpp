@@ -7,18 +7,22 @@
 #include "lifecycle/fail.h"
 #include "lifecycle/identity_json.h"
 #include "lifecycle/json.h"
+#include "lifecycle/private_file.h"
+#include "lifecycle/sha256.h"
 #include "workspace/fd.h"
 #include "workspace/random_name.h"
 #include "workspace/retry.h"
+#include "workspace/root.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
 using task_workspace::detail::Fd;
+using task_workspace::detail::kPrivateFileMode;
+using task_workspace::detail::nameFromBytes;
+using task_workspace::detail::RandomBytes;
 using task_workspace::detail::randomName;
 using task_workspace::detail::retry;
-
-constexpr mode_t kPrivateFileMode = 0600;
 
 }  // namespace
 
@@ -63,6 +67,18 @@ std::string reapRecord(const Identity& identity, const std::string& quarantineNa
   writer.String(quarantineName.c_str(), static_cast<rapidjson::SizeType>(quarantineName.size()));
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool reapRecordFits(const Identity& identity, std::string* error) {
+  Identity recorded = identity;
+  recorded.sha256.assign(identity.directory ? 0 : kDigestLength, '0');
+  // Every drawn name has the length of this one.
+  const std::string quarantine = nameFromBytes(kReapPrefix, RandomBytes{}) + kQuarantineSuffix;
+  if (reapRecord(recorded, quarantine).size() > kMaxRecordBytes) {
+    fail(error, "artifact path too long for a durable reap record");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace device_artifact_lifecycle

@@ -17,7 +17,26 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
 // False on a failed write or one that writes nothing.
 bool writeAll(int fd, const std::string& content);
 
+// A removal's pair of names: a random name drawn with kReapPrefix, then
+// kReapRecordSuffix for its reap record and kQuarantineSuffix for the
+// quarantine entry, which the reap record holds. The suffixes have one
+// length, so either name gives the other.
+inline constexpr char kReapPrefix[] = "reap";
+inline constexpr char kReapRecordSuffix[] = ".json";
+inline constexpr char kQuarantineSuffix[] = ".file";
+static_assert(sizeof kReapRecordSuffix == sizeof kQuarantineSuffix,
+              "paired names differ only in suffix");
+
 // The compact reap record: the identity keys and "quarantine".
 std::string reapRecord(const Identity& identity, const std::string& quarantineName);
+
+// True when the reap record that a removal of identity writes is no longer
+// than the reader of reap records takes (kMaxRecordBytes), so that a removal
+// cut short can always be finished. The record holds the digest taken just
+// before it is written, which a regular file always has and a directory
+// never; everything else is identity's, so the length is exact for any
+// artifact that still matches identity. On false stores "artifact path too
+// long for a durable reap record".
+bool reapRecordFits(const Identity& identity, std::string* error);
 
 }  // namespace device_artifact_lifecycle

@@ -7,6 +7,7 @@
 #include "lifecycle/liveness.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/process.h"
+#include "lifecycle/receipt_names.h"
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
@@ -39,6 +40,20 @@ bool ownerRuns(const ReconcileState& state, const Receipt& receipt, bool sameBoo
 
 }  // namespace
 
+void noteLiveOwners(ReconcileState& state) {
+  if (state.currentBoot.empty()) return;
+  for (const std::string& name : state.names) {
+    Receipt receipt;
+    if (classifyEntry(name) != EntryKind::kReceiptRecord ||
+        !readReceipt(state.rootFd.get(), name, &receipt)) {
+      continue;
+    }
+    if (ownerRuns(state, receipt, receipt.boot == state.currentBoot)) {
+      state.liveOwnerPaths.insert(receipt.identity.path);
+    }
+  }
+}
+
 void settleReceipt(ReconcileState& state, const std::string& name, const Receipt& receipt) {
   const Options& options = state.options;
   const Identity& recorded = receipt.identity;
@@ -46,7 +61,9 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return add(state.report, recorded, kRecoveryPending, kNoBoot);
   }
   const bool sameBoot = receipt.boot == state.currentBoot;
-  if (ownerRuns(state, receipt, sameBoot)) {
+  // A receipt whose own owner is gone must not take away a file that the
+  // live owner of another receipt holds, whatever its phase says.
+  if (ownerRuns(state, receipt, sameBoot) || state.liveOwnerPaths.count(recorded.path) != 0) {
     return add(state.report, recorded, kActiveRequired, kLiveOwner);
   }
   if (!receipt.reference.empty() || receipt.phase == kRecovery || receipt.kind == kRecoveryKind) {
@@ -89,7 +106,7 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return add(state.report, working, kActiveRequired, reason.empty() ? kProtected : reason);
   }
   std::string error;
-  if (!removeExact(options, working, !writing, &error, true, false)) {
+  if (!removeExact(options, working, !writing, &error, true)) {
     return add(state.report, working, kRecoveryPending, error);
   }
   // The record goes only now that its artifact is gone: a crash before this

@@ -2,12 +2,15 @@
 
 #include <cstddef>
 
+#include "workspace/root.h"
+
 namespace device_artifact_lifecycle {
 namespace {
 
+using task_workspace::detail::kLockName;
+
 constexpr std::size_t kTagLength = 6;
 
-constexpr char kLockName[] = ".reclaim.lock";
 constexpr char kReceiptPrefix[] = "lease-";
 constexpr char kReceiptSuffix[] = ".json";
 constexpr std::size_t kReceiptPrefixLength = sizeof kReceiptPrefix - 1;
@@ -49,6 +52,10 @@ EntryKind classifyEntry(const std::string& name) {
   if (privateScratchName(name, "reap-", ".json")) return EntryKind::kReapRecord;
   if (receiptRecordName(name)) return EntryKind::kReceiptRecord;
   return EntryKind::kUnrecognized;
+}
+
+std::string receiptName(const std::string& tag) {
+  return kReceiptPrefix + tag + kReceiptSuffix;
 }
 
 }  // namespace device_artifact_lifecycle

@@ -25,4 +25,8 @@ bool privateScratchName(const std::string& name, const std::string& prefix,
 // every other tagged kind needs a tag of letters and digits.
 EntryKind classifyEntry(const std::string& name);
 
+// The receipt record name of a six-character tag: "lease-", the tag and
+// ".json".
+std::string receiptName(const std::string& tag);
+
 }  // namespace device_artifact_lifecycle

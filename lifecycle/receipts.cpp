@@ -16,12 +16,6 @@ constexpr int kMinimumPid = 2;
 constexpr unsigned kMaximumKind = 3;
 constexpr const char* kPhases[] = {"writing", "ready", "pm_active", "pm_finished", "recovery"};
 
-// The first member of that name; later duplicates are ignored.
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-  const auto found = object.FindMember(name);
-  return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
 const rapidjson::Value* stringMember(const rapidjson::Value& object, const char* name) {
   const rapidjson::Value* value = member(object, name);
   return value != nullptr && value->IsString() ? value : nullptr;
@@ -72,6 +66,36 @@ bool readReceipt(int root, const std::string& name, Receipt* receipt) {
   receipt->start = start->GetUint64();
   receipt->kind = kind->GetUint();
   return knownPhase(receipt->phase);
+}
+
+bool receiptPhase(const std::string& phase) {
+  return knownPhase(phase);
+}
+
+std::string receiptJson(const Receipt& receipt) {
+  const auto text = [](JsonWriter& writer, const std::string& value) {
+    writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  rapidjson::StringBuffer buffer;
+  JsonWriter writer(buffer);
+  writer.StartObject();
+  writer.Key("schema");
+  writer.Uint(kSchema);
+  writeIdentity(writer, receipt.identity);
+  writer.Key("phase");
+  text(writer, receipt.phase);
+  writer.Key("boot");
+  text(writer, receipt.boot);
+  writer.Key("reference");
+  text(writer, receipt.reference);
+  writer.Key("pid");
+  writer.Int(receipt.pid);
+  writer.Key("start");
+  writer.Uint64(receipt.start);
+  writer.Key("kind");
+  writer.Uint(receipt.kind);
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace device_artifact_lifecycle

@@ -32,4 +32,13 @@ struct Receipt {
 // cause means the same, an unrecognized entry. The record is only read.
 bool readReceipt(int root, const std::string& name, Receipt* receipt);
 
+// True for one of the five phase texts, compared exactly.
+bool receiptPhase(const std::string& phase);
+
+// The record text of receipt, as a receipt writer stores it: one compact
+// JSON object of "schema" 1, the identity members, "phase", "boot",
+// "reference", "pid", "start" and "kind", in this order, without a line end.
+// readReceipt gives the same values back when they are in its ranges.
+std::string receiptJson(const Receipt& receipt);
+
 }  // namespace device_artifact_lifecycle

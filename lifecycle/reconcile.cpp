@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <utility>
 
+#include "lifecycle/directory_stream.h"
 #include "lifecycle/fail.h"
 #include "lifecycle/identity.h"
 #include "lifecycle/liveness.h"
@@ -27,11 +27,6 @@ constexpr char kUnsafeAlias[] = "unsafe private creation alias";
 constexpr char kUnsafeResidue[] = "unsafe private record-write residue";
 constexpr char kUnrecognized[] = "unrecognized private receipt entry";
 
-struct CloseStream {
-  void operator()(DIR* stream) const { ::closedir(stream); }
-};
-using Stream = std::unique_ptr<DIR, CloseStream>;
-
 enum class Inventory { kTaken, kUnavailable, kLimit };
 
 // Lists the receipt root into state.names in directory order, leaving out
@@ -41,7 +36,7 @@ Inventory takeInventory(ReconcileState& state) {
   // else reads the root's (shared) directory offset.
   Fd copy(::fcntl(state.rootFd.get(), F_DUPFD_CLOEXEC, 0));
   if (copy.get() < 0) return Inventory::kUnavailable;
-  Stream stream(::fdopendir(copy.get()));
+  DirectoryStream stream(::fdopendir(copy.get()));
   if (stream == nullptr) return Inventory::kUnavailable;
   copy.release();
   while (true) {
@@ -154,6 +149,7 @@ bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string
   }
   state.currentBoot = bootId(options);
   state.budget = options.maxBytes;
+  noteLiveOwners(state);
 
   // A creation alias may be a second link to a receipted artifact, which
   // fails the one-link identity check until the alias is gone: aliases go

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ struct ReconcileState {
   std::vector<std::string> names;     // the inventory, in directory order
   std::string currentBoot;            // empty when the boot identity is unavailable
   std::uint64_t budget = 0;           // hash budget left, charged in inventory order
+  // The artifact paths of the receipts whose operation owner still runs.
+  std::set<std::string> liveOwnerPaths;
 };
 
 // The reported path of a receipt root entry: receiptRoot as configured, "/"
@@ -36,8 +39,15 @@ Identity entryIdentity(const ReconcileState& state, const std::string& name);
 // root; an entry counts as removed only when both succeed.
 bool unlinkDurably(const ReconcileState& state, const std::string& name, int flags);
 
+// Fills state.liveOwnerPaths with the artifact path of every valid receipt
+// record in the inventory whose operation owner still runs, so that no other
+// receipt for the same path removes what that operation holds. Needs
+// state.currentBoot.
+void noteLiveOwners(ReconcileState& state);
+
 // Decides the fate of a valid receipt's artifact: kept while its owner
-// runs, while it is held for recovery, protected, in use or beyond the hash
+// runs or the owner of another receipt for the same path does (as noted in
+// state.liveOwnerPaths), while it is held for recovery, protected, in use or beyond the hash
 // budget; otherwise removed exactly, and only then the receipt record name
 // retired. Adds at most one row; a receipt retired because its artifact is
 // already gone from the tmp root adds none.

@@ -12,6 +12,7 @@
 #include "lifecycle/liveness.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/private_file.h"
+#include "lifecycle/private_record.h"
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
@@ -19,10 +20,7 @@
 namespace device_artifact_lifecycle {
 namespace {
 
-constexpr char kEntrySuffix[] = ".file";
-constexpr char kRecordSuffix[] = ".json";
-constexpr std::size_t kSuffixLength = sizeof kEntrySuffix - 1;
-static_assert(sizeof kRecordSuffix == sizeof kEntrySuffix, "paired names differ only in suffix");
+constexpr std::size_t kSuffixLength = sizeof kQuarantineSuffix - 1;
 
 constexpr char kOrphanedEntry[] = "quarantine has no durable ownership record";
 constexpr char kInvalidRecord[] = "invalid quarantine recovery record";
@@ -48,17 +46,17 @@ bool readReapRecord(const ReconcileState& state, const std::string& name,
   if (!readPrivateRecord(state.rootFd.get(), name, &text)) return false;
   rapidjson::Document document;
   if (!parseJson(text, &document) || !parseIdentity(document, recorded)) return false;
-  const auto found = document.FindMember("quarantine");
-  if (found == document.MemberEnd() || !found->value.IsString()) return false;
+  const rapidjson::Value* recordedEntry = member(document, "quarantine");
+  if (recordedEntry == nullptr || !recordedEntry->IsString()) return false;
   // Compared as a C string, so the value ends at its first NUL.
-  if (quarantine != found->value.GetString()) return false;
+  if (quarantine != recordedEntry->GetString()) return false;
   return under(recorded->path, state.options.tmpRoot);
 }
 
 }  // namespace
 
 void settleQuarantineEntry(ReconcileState& state, const std::string& name) {
-  const std::string record = paired(name, kRecordSuffix);
+  const std::string record = paired(name, kReapRecordSuffix);
   // Only the inventory counts: a record that appeared after the listing is
   // settled by the next pass, together with this entry.
   if (std::find(state.names.begin(), state.names.end(), record) != state.names.end()) return;
@@ -67,7 +65,7 @@ void settleQuarantineEntry(ReconcileState& state, const std::string& name) {
 
 void settleReapRecord(ReconcileState& state, const std::string& name) {
   const Options& options = state.options;
-  const std::string quarantine = paired(name, kEntrySuffix);
+  const std::string quarantine = paired(name, kQuarantineSuffix);
   Identity recorded;
   if (!readReapRecord(state, name, quarantine, &recorded)) {
     return add(state.report, entryIdentity(state, name), kUnknown, kInvalidRecord);
@@ -96,8 +94,11 @@ void settleReapRecord(ReconcileState& state, const std::string& name) {
   if (!identityMatches(current, recorded, true)) {
     return add(state.report, recorded, kUnknown, kMismatch);
   }
+  // The probe of a regular file reaches it where it is now.
+  Identity located = recorded;
+  located.path = entryPath(state, quarantine);
   std::string reason;
-  if (liveReference(options, recorded, &reason)) {
+  if (liveReference(options, located, &reason)) {
     return add(state.report, recorded, kActiveRequired, reason);
   }
   // Entry before record: a crash between the two leaves a record alone,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,16 +10,13 @@
 #include "lifecycle/fail.h"
 #include "lifecycle/identity.h"
 #include "lifecycle/liveness.h"
+#include "lifecycle/moves.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/private_record.h"
 #include "workspace/fd.h"
 #include "workspace/mounts.h"
 #include "workspace/random_name.h"
 #include "workspace/root.h"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
 
 namespace device_artifact_lifecycle {
 namespace {
@@ -29,20 +25,6 @@ using task_workspace::detail::Fd;
 
 constexpr char kQuarantineUnavailable[] = "quarantine is unavailable or crosses mount boundary";
 constexpr char kNotRemoved[] = "artifact changed, remained nonempty, or removal was not durable";
-
-// A rename that fails with EEXIST instead of replacing an entry at the
-// target. Where the kernel or file system cannot refuse that way it fails
-// with EINVAL or ENOSYS. Called through syscall(2) because not every C
-// library of the target platform wraps renameat2.
-bool renameNoReplace(int fromDirectory, const std::string& from, int toDirectory,
-                     const std::string& to) {
-  return ::syscall(SYS_renameat2, fromDirectory, from.c_str(), toDirectory, to.c_str(),
-                   RENAME_NOREPLACE) == 0;
-}
-
-bool noReplaceUnsupported() {
-  return errno == EINVAL || errno == ENOSYS;
-}
 
 bool intersectsNestedMount(const std::vector<std::string>& mounts, const std::string& tmpRoot,
                            const std::string& path) {
@@ -57,26 +39,50 @@ bool hasType(const struct stat& status, bool directory) {
   return directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
 }
 
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A liveness scan of the artifact. For a regular file the descriptor of the
+// fresh inspection and its write lease stand in for a new open, which would
+// break that lease.
+bool inUse(const Options& options, const Identity& identity, const HeldInspection& held,
+           std::string* reason) {
+  if (identity.directory) return liveReference(options, identity, reason);
+  return liveReference(options, identity, HeldLease{held.file.get(), held.lease}, reason);
+}
+
 enum class Deletion { kDone, kNotDone, kNotDurable };
 
 // Deletes the artifact from the quarantine once it has proven to be the
-// expected object, unused now that it has no public name, and the move is
-// durable on both sides.
-Deletion deleteQuarantined(const Options& options, const Identity& identity, bool skipLiveness,
-                           int parent, int root, const std::string& quarantine,
-                           const std::string& record) {
+// expected object, unchanged since the fresh inspection, unused now that it
+// has no public name, and the move is durable on both sides.
+Deletion deleteQuarantined(const Options& options, const Identity& identity,
+                           const HeldInspection& held, int parent, int root,
+                           const std::string& quarantine, const std::string& record) {
   struct stat status {};
   if (::fstatat(root, quarantine.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
       status.st_dev != identity.device || status.st_ino != identity.inode ||
       !hasType(status, identity.directory)) {
     return Deletion::kNotDone;
   }
-  if (!skipLiveness && liveReference(options, identity, nullptr)) return Deletion::kNotDone;
+  // Where no lease could be taken, this is what tells a file rewritten in
+  // place after it was hashed. The change time cannot tell: the move itself
+  // sets it.
+  if (!identity.directory &&
+      (status.st_size != held.status.st_size || !sameTime(status.st_mtim, held.status.st_mtim))) {
+    return Deletion::kNotDone;
+  }
+  if (inUse(options, identity, held, nullptr)) return Deletion::kNotDone;
   if (::fsync(parent) != 0 || ::fsync(root) != 0) return Deletion::kNotDone;
+  if (!identity.directory && leaseBroken(HeldLease{held.file.get(), held.lease}, nullptr)) {
+    return Deletion::kNotDone;
+  }
   // AT_REMOVEDIR leaves a directory that gained an entry in place.
   if (::unlinkat(root, quarantine.c_str(), identity.directory ? AT_REMOVEDIR : 0) != 0) {
     return Deletion::kNotDone;
   }
+  if (held.file.get() >= 0) releaseLease(held.file.get());
   if (::fsync(root) != 0 || ::unlinkat(root, record.c_str(), 0) != 0 || ::fsync(root) != 0) {
     return Deletion::kNotDurable;
   }
@@ -87,14 +93,14 @@ Deletion deleteQuarantined(const Options& options, const Identity& identity, boo
 // meanwhile, and then drops the record. Otherwise the artifact stays in the
 // quarantine with its record for the reconcile pass.
 void moveBack(int parent, const std::string& name, int root, const std::string& quarantine,
-              const std::string& record) {
+              const std::string& record, bool directory) {
   struct stat status {};
   if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     return;
   }
-  // The name may be taken between the test and the move; the no-replace
-  // rename then refuses rather than overwrite the newcomer.
-  if (!renameNoReplace(root, quarantine, parent, name)) return;
+  // The name may be taken between the test and the move; the move then
+  // refuses rather than overwrite the newcomer.
+  if (!moveBackNoReplace(root, quarantine, parent, name, directory)) return;
   ::unlinkat(root, record.c_str(), 0);
 }
 
@@ -108,12 +114,13 @@ bool protectedPath(const Options& options, const std::string& path) {
 }
 
 bool removeExact(const Options& options, const Identity& identity, bool compareDigest,
-                 std::string* error, bool lockHeld, bool skipLiveness) {
+                 std::string* error, bool lockHeld) {
   const std::string& path = identity.path;
   if (!under(path, options.tmpRoot)) {
     fail(error, "outside managed tmp root");
     return false;
   }
+  if (!reapRecordFits(identity, error)) return false;
   if (protectedPath(options, path)) {
     fail(error, "current binding or recovery reference");
     return false;
@@ -125,12 +132,13 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
     return false;
   }
   Identity fresh;
-  if (!inspectIdentity(path, &fresh, options.maxBytes, nullptr) ||
+  HeldInspection held;
+  if (!inspectHeld(path, &fresh, options.maxBytes, nullptr, &held) ||
       !identityMatches(identity, fresh, compareDigest)) {
     fail(error, "file identity changed");
     return false;
   }
-  if (!skipLiveness && liveReference(options, identity, error)) return false;
+  if (inUse(options, identity, held, error)) return false;
 
   std::string name;
   Fd parent(openParent(path, &name));
@@ -147,9 +155,9 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
   }
 
   std::string base;
-  if (!task_workspace::detail::randomName("reap", &base, error)) return false;
-  const std::string record = base + ".json";
-  const std::string quarantine = base + ".file";
+  if (!task_workspace::detail::randomName(kReapPrefix, &base, error)) return false;
+  const std::string record = base + kReapRecordSuffix;
+  const std::string quarantine = base + kQuarantineSuffix;
   struct stat existing {};
   if (::fstatat(root.get(), quarantine.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 ||
       errno != ENOENT) {
@@ -158,6 +166,13 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
   }
   if (!savePrivate(root.get(), record, reapRecord(fresh, quarantine), error)) return false;
 
+  // An open since the first scan broke the lease: the opener now waits
+  // until the lease goes, so it goes at once.
+  if (!identity.directory && leaseBroken(HeldLease{held.file.get(), held.lease}, error)) {
+    releaseLease(held.file.get());
+    ::unlinkat(root.get(), record.c_str(), 0);
+    return false;
+  }
   // The collision test above ran under the lock, but another writer of the
   // receipt root could still take the name; refuse to replace it where the
   // file system allows.
@@ -170,8 +185,8 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
     return false;
   }
 
-  switch (deleteQuarantined(options, identity, skipLiveness, parent.get(), root.get(), quarantine,
-                            record)) {
+  switch (
+      deleteQuarantined(options, identity, held, parent.get(), root.get(), quarantine, record)) {
     case Deletion::kDone:
       return true;
     case Deletion::kNotDurable:
@@ -180,7 +195,10 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
     case Deletion::kNotDone:
       break;
   }
-  moveBack(parent.get(), name, root.get(), quarantine, record);
+  // An opener may be waiting on the broken lease: let it go before anything
+  // else.
+  if (held.file.get() >= 0) releaseLease(held.file.get());
+  moveBack(parent.get(), name, root.get(), quarantine, record, identity.directory);
   fail(error, kNotRemoved);
   return false;
 }

@@ -16,6 +16,7 @@ using task_workspace::detail::retry;
 
 constexpr std::size_t kReadBlock = 16384;
 constexpr char kHexDigits[] = "0123456789abcdef";
+static_assert(kDigestLength == 2 * SHA256_DIGEST_LENGTH, "two digits per byte of the digest");
 
 }  // namespace
 

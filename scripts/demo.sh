@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
-# Builds tarnwick and runs it on a small demonstration tree that it creates
-# in a temporary directory and removes afterwards: inspect, a scan without and
-# with a manifest made from inspect's output, the apply that removes what the
-# manifest retires, and a reconcile of the receipt root that reclaims an
-# orphaned artifact and finishes an interrupted removal.
+# Builds tarnwick and tarnwick-receipt and runs them on a small demonstration
+# tree that it creates in a temporary directory and removes afterwards:
+# inspect, a scan without and with a manifest made from inspect's output, the
+# apply that removes what the manifest retires, receipts written by
+# tarnwick-receipt, and reconcile runs of the receipt root that keep what a
+# running or interrupted operation still owns, reclaim what an ended one left
+# and finish an interrupted removal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/packages.sh
-ensure_packages
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target tarnwick >/dev/null
+# A process on the machine whose descriptors or mappings cannot be read makes
+# every liveness check answer "in use", and then nothing is removed. In a
+# private PID namespace with its own /proc the tools see only the processes
+# of this demonstration, among them the receipts' owners, so the whole
+# demonstration runs there when it can.
+if [ "${1:-}" != --in-namespace ]; then
+  . scripts/packages.sh
+  ensure_packages
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j"$(nproc)" --target tarnwick tarnwick-receipt >/dev/null
+  if unshare --pid --fork --mount-proc true 2>/dev/null; then
+    exec unshare --pid --fork --mount-proc bash "$0" --in-namespace
+  fi
+  echo "tarnwick runs below without a private PID namespace (unshare needs root)."
+else
+  echo "tarnwick runs below in a private PID namespace (unshare --pid --fork --mount-proc)."
+fi
 tool=$PWD/build/default/tarnwick
+writer=$PWD/build/default/tarnwick-receipt
 
 demo=$(mktemp -d /tmp/tarnwick-demo-XXXXXX)
 trap 'rm -rf "$demo"' EXIT
@@ -21,22 +37,16 @@ mkdir -p "$tmp/session-1"
 printf 'package bytes\n' >"$tmp/session-1/app.apk"
 printf 'left by someone else\n' >"$tmp/build.log"
 
-# A process on the machine whose descriptors or mappings cannot be read makes
-# every liveness check answer "in use", and then nothing is removed. In a
-# private PID namespace with its own /proc the tool sees only itself.
-run=("$tool")
-if unshare --pid --fork --mount-proc true 2>/dev/null; then
-  run=(unshare --pid --fork --mount-proc "$tool")
-  echo "tarnwick runs below in a private PID namespace (unshare --pid --fork --mount-proc)."
-else
-  echo "tarnwick runs below without a private PID namespace (unshare needs root)."
-fi
-
 step() {
   printf '\n$ tarnwick %s\n' "$*"
   local status=0
-  "${run[@]}" "$@" || status=$?
+  "$tool" "$@" || status=$?
   printf '(exit status %d)\n' "$status"
+}
+# Runs tarnwick-receipt on the demonstration's roots, showing the command.
+receipt() {
+  printf '\n$ tarnwick-receipt %s\n' "$*" >&2
+  "$writer" "$@" "${roots[@]}"
 }
 roots=(--tmp-root "$tmp" --receipt-root "$receipts")
 
@@ -64,44 +74,56 @@ step apply "$manifest" "${roots[@]}"
 printf '\n$ ls -A %s\n' "$tmp"
 ls -A "$tmp"
 
-# The receipt root as other runs leave it. A receipt writer created
-# session-2/app.apk, a creation alias (a second link to it) and a receipt
-# record; the operation that owned it, a short-lived process, has ended.
-# An exact removal of session-3/app.apk stopped after it had written its reap
-# record and moved the artifact into the quarantine.
-[ -d "$receipts" ] || mkdir -m 0700 "$receipts"
-mkdir "$tmp/session-2" "$tmp/session-3"
-printf 'orphaned package\n' >"$tmp/session-2/app.apk"
-printf 'half-removed package\n' >"$tmp/session-3/app.apk"
-chmod 0600 "$tmp/session-2/app.apk" "$tmp/session-3/app.apk"
+# The receipt writer at work. An operation, here a long-running process,
+# uploads session-2/app.apk through tarnwick-receipt create, which records a
+# receipt naming the operation as the artifact's owner. An earlier step pushed
+# session-4/base.apk by other means; record gives it a receipt, and phase
+# marks it as handed to the package manager.
+mkdir "$tmp/session-2" "$tmp/session-3" "$tmp/session-4"
+sleep 600 &
+owner=$!
+printf 'uploaded package\n' | receipt create "$tmp/session-2/app.apk" --owner "$owner"
+printf 'pushed package\n' >"$tmp/session-4/base.apk"
+recorded=$(receipt record "$tmp/session-4/base.apk" --owner "$owner")
+printf '%s\n' "$recorded"
+lease=$(printf '%s\n' "$recorded" | sed -e 's/^{"lease":"\([^"]*\)".*/\1/')
+receipt phase "$lease" pm_active
 
-# The six identity members that inspect prints, without the manifest fields.
+# An exact removal of session-3/app.apk stopped after it had written its reap
+# record and moved the artifact into the quarantine. tarnwick writes these
+# itself; here they are made by hand, with the identity members that inspect
+# prints.
+printf 'half-removed package\n' >"$tmp/session-3/app.apk"
+chmod 0600 "$tmp/session-3/app.apk"
 identity() {
   "$tool" inspect "$1" | sed -e 's/^\[{//' -e 's/,"evidence":"","retired":false}\]$//'
 }
-private() { (umask 077 && printf '%s\n' "$2" >"$receipts/$1"); }
-
-sleep 1 &
-owner=$!
-start=$(cut -d' ' -f22 "/proc/$owner/stat")
-wait "$owner"
-boot=$(cat /proc/sys/kernel/random/boot_id)
-private lease-demo01.json "{\"schema\":1,$(identity "$tmp/session-2/app.apk"),\"phase\":\"ready\",\"boot\":\"$boot\",\"reference\":\"\",\"pid\":$owner,\"start\":$start,\"kind\":0}"
-ln "$tmp/session-2/app.apk" "$receipts/create-Demo01"
-
-private reap-Demo02.json "{$(identity "$tmp/session-3/app.apk"),\"quarantine\":\"reap-Demo02.file\"}"
+(umask 077 && printf '%s\n' "{$(identity "$tmp/session-3/app.apk"),\"quarantine\":\"reap-Demo02.file\"}" \
+  >"$receipts/reap-Demo02.json")
 mv "$tmp/session-3/app.apk" "$receipts/reap-Demo02.file"
 
 printf '\n$ ls -A receipts\n'
 ls -A "$receipts"
-for record in lease-demo01.json reap-Demo02.json; do
-  printf '\n$ cat receipts/%s\n' "$record"
-  cat "$receipts/$record"
+for record in "$receipts"/lease-*.json; do
+  printf '\n$ cat receipts/%s\n' "${record##*/}"
+  cat "$record"
+  echo
 done
 
+# The owner still runs: both receipted artifacts stay; the interrupted
+# removal is finished.
 step reconcile "${roots[@]}"
-printf '\n$ ls -A receipts %s/session-2\n' "$tmp"
-ls -A "$receipts" "$tmp/session-2"
+
+# The operation ends. What it uploaded is reclaimed; what it handed to the
+# package manager stays until the package manager is done with it (or the
+# device reboots).
+kill "$owner"
+wait "$owner" 2>/dev/null || true
+step reconcile "${roots[@]}"
+receipt phase "$lease" pm_finished
+step reconcile "${roots[@]}"
+printf '\n$ ls -A receipts %s/session-2 %s/session-4\n' "$tmp" "$tmp"
+ls -A "$receipts" "$tmp/session-2" "$tmp/session-4"
 
 # Everything that could be settled has been: the next run has nothing to do.
 step reconcile "${roots[@]}"

@@ -23,7 +23,10 @@ namespace {
 using tarnwick_test::CommandResult;
 using tarnwick_test::runProgram;
 using tarnwick_test::runTool;
+using tarnwick_test::runToolAt;
 using tarnwick_test::TempTree;
+using tarnwick_test::toolBinary;
+using tarnwick_test::toolRunner;
 
 const std::string kUsage =
     "usage: tarnwick inspect PATH | scan [MANIFEST] | apply MANIFEST | reconcile\n"
@@ -447,6 +450,83 @@ TEST(CleanupCommands, ReconcileFailsAtOnceWhileAnotherRunHoldsTheLock) {
   EXPECT_EQ(result.out, emptyReport(true));
   EXPECT_EQ(result.err, "lock workspace root: Resource temporarily unavailable\n");
   EXPECT_TRUE(tarnwick_test::exists(artifact));
+}
+
+}  // namespace
+
+namespace {
+
+// A live process that refers to a retired artifact keeps it: apply reports
+// it active-required and leaves it, which settles it (status 0). Once that
+// process has ended, the next apply removes it.
+TEST(CleanupCommands, ALiveHolderKeepsAnArtifactUntilItEnds) {
+  struct Case {
+    const char* name;
+    bool directory;
+    std::function<bool(const std::string&)> hold;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"open descriptor", false,
+       [](const std::string& path) { return ::open(path.c_str(), O_RDONLY) >= 0; },
+       "live process file descriptor"},
+      {"working directory", true,
+       [](const std::string& path) { return ::chdir(path.c_str()) == 0; },
+       "live process executable or cwd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    const std::string artifact =
+        c.directory ? scene.directory("session") : scene.file("app.apk", "package bytes");
+    const std::vector manifest = {tarnwick_test::retiredEntry(artifact, "session finished")};
+    CommandResult result;
+    {
+      const tarnwick_test::HelperProcess holder([&] { return c.hold(artifact); });
+      ASSERT_TRUE(holder.ready());
+      result = scene.run("apply", manifest);
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    Report report;
+    ASSERT_TRUE(readReport(result.out, &report)) << result.out;
+    ASSERT_EQ(report.items.size(), 1u) << result.out;
+    EXPECT_EQ(report.items[0].disposition, "active-required");
+    EXPECT_EQ(report.items[0].reason, c.reason);
+    EXPECT_TRUE(tarnwick_test::exists(artifact));
+
+    result = scene.run("apply", manifest);
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(readReport(result.out, &report)) << result.out;
+    EXPECT_EQ(report.deleted, 1u) << result.out;
+    EXPECT_FALSE(tarnwick_test::exists(artifact));
+  }
+}
+
+// On a device the tool itself is usually pushed into the tmp root that it
+// cleans. A manifest that retires the running tool's own file leaves it: the
+// tool is a live process that uses it. Natively its "exe" link names the
+// file. An emulated tool's "exe" link names the emulator instead, which maps
+// the tool's file into memory, so there the mapping is what gives it away.
+TEST(CleanupCommands, TheRunningToolKeepsItsOwnFile) {
+  Scene scene;
+  const std::string copy = scene.file("tarnwick", tarnwick_test::readFile(toolBinary()));
+  ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+  const std::vector manifest = {tarnwick_test::retiredEntry(copy, "pushed by session 4")};
+  const std::string manifestPath =
+      scene.tree().file("manifest.json", tarnwick_test::manifestJson(manifest));
+  const CommandResult result =
+      runToolAt(copy, {"apply", manifestPath, "--tmp-root", scene.tmpRoot(), "--receipt-root",
+                       scene.receiptRoot()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  Report report;
+  ASSERT_TRUE(readReport(result.out, &report)) << result.out;
+  ASSERT_EQ(report.items.size(), 1u) << result.out;
+  EXPECT_EQ(report.items[0].disposition, "active-required");
+  const char* const expected =
+      toolRunner().empty() ? "live process executable or cwd" : "live process file mapping";
+  EXPECT_EQ(report.items[0].reason, expected);
+  EXPECT_TRUE(tarnwick_test::exists(copy));
 }
 
 }  // namespace

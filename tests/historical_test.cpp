@@ -45,6 +45,7 @@ constexpr char kRecordedMismatch[] = "historical identity mismatch or mount boun
 constexpr char kFreshMismatch[] = "historical hash or file identity mismatch";
 constexpr char kNotRequested[] = "verified retired artifact; deletion not requested";
 constexpr char kRemovalFailed[] = "artifact changed, remained nonempty, or removal was not durable";
+constexpr char kElsewhere[] = "open file description elsewhere";
 constexpr char kQuarantineLocked[] = "quarantine is unavailable or crosses mount boundary";
 
 using Manifest = std::vector<ManifestEntry>;
@@ -181,6 +182,24 @@ const std::vector<Case>& cases() {
        },
        {{"held.apk", "active-required", "live process file descriptor", Carries::kFresh, true},
         {"cwd", "active-required", "live process executable or cwd", Carries::kFresh, true}},
+       0},
+      {"uses that the main thread does not show",
+       "apply",
+       [](Scene& s, std::vector<std::string>*) {
+         const std::string table = s.file("thread.apk", "opened by a thread of its own");
+         const std::string flight = s.file("flight.apk", "in a socket message");
+         const std::string cwd = s.directory("thread-cwd");
+         const std::string root = s.directory("root");
+         s.hold(table, Scene::Hold::kThreadDescriptor);
+         s.hold(flight, Scene::Hold::kInFlight);
+         s.hold(cwd, Scene::Hold::kThreadWorkingDirectory);
+         s.hold(root, Scene::Hold::kRootDirectory);
+         return Manifest{retired(table), retired(flight), retired(cwd), retired(root)};
+       },
+       {{"thread.apk", "active-required", kElsewhere, Carries::kFresh, true},
+        {"flight.apk", "active-required", kElsewhere, Carries::kFresh, true},
+        {"thread-cwd", "active-required", "live process executable or cwd", Carries::kFresh, true},
+        {"root", "active-required", "live process executable or cwd", Carries::kFresh, true}},
        0},
       {"scan of verified retired artifacts",
        "scan",

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "lifecycle/identity.h"
+#include "lifecycle/lease.h"
 #include "lifecycle/liveness.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/references.h"
 #include "tests/support/temp_tree.h"
 
 namespace device_artifact_lifecycle {
@@ -162,6 +165,95 @@ TEST(LiveReference, ProcessesWhoseMainThreadExitedAreSeenThroughTheirThreads) {
     ASSERT_TRUE(holder.ready());
     EXPECT_EQ(scan(path), c.expected);
   }
+}
+
+// Without a lease for the duration of one test, as on a file system that has
+// none.
+class WithoutLeases {
+ public:
+  WithoutLeases() { forceLeasesUnavailable(true); }
+  ~WithoutLeases() { forceLeasesUnavailable(false); }
+  WithoutLeases(const WithoutLeases&) = delete;
+  WithoutLeases& operator=(const WithoutLeases&) = delete;
+};
+
+// Uses that the main thread's links and descriptors do not show: a thread
+// with its own descriptor table or directories, a root directory, a
+// descriptor in flight. A regular file is decided by its write lease, or
+// without one by reading every thread whose table can differ; a directory
+// by the threads' own directories and tables.
+TEST(LiveReference, UsesHiddenFromTheMainThreadAreFound) {
+  using Kind = HelperProcess::Kind;
+  struct Case {
+    const char* name;
+    bool directory;
+    Kind kind;
+    bool (*use)(const std::string&);
+    const char* withLease;
+    const char* withoutLease;
+  };
+  const Case kCases[] = {
+      {"thread with its own descriptor table", false, Kind::kSecondThread,
+       tarnwick_test::openInOwnTable, "open file description elsewhere",
+       "live process file descriptor"},
+      // No process holds it: only the lease can tell.
+      {"descriptor in flight in a socket message", false, Kind::kPause, tarnwick_test::sendInFlight,
+       "open file description elsewhere", "not referenced"},
+      {"directory open in a thread's own table", true, Kind::kSecondThread,
+       tarnwick_test::openInOwnTable, "live process file descriptor",
+       "live process file descriptor"},
+      {"thread with its own working directory", true, Kind::kSecondThread,
+       tarnwick_test::enterWithOwnDirectories, "live process executable or cwd",
+       "live process executable or cwd"},
+      {"thread with its own root directory", true, Kind::kSecondThread,
+       tarnwick_test::rootWithOwnDirectories, "live process executable or cwd",
+       "live process executable or cwd"},
+      {"process root directory", true, Kind::kPause, tarnwick_test::changeRoot,
+       "live process executable or cwd", "live process executable or cwd"},
+      {"thread that uses nothing", false, Kind::kSecondThread,
+       [](const std::string&) { return true; }, "not referenced", "not referenced"},
+      {"thread with its own directories elsewhere", true, Kind::kSecondThread,
+       [](const std::string&) { return tarnwick_test::enterWithOwnDirectories("/"); },
+       "not referenced", "not referenced"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const std::string path = c.directory ? tree.directory("artifact") : tree.file("artifact", "x");
+    HelperProcess helper([&] { return c.use(path); }, c.kind);
+    ASSERT_TRUE(helper.ready());
+    EXPECT_EQ(scan(path), c.withLease);
+    WithoutLeases seam;
+    EXPECT_EQ(scan(path), c.withoutLease);
+  }
+}
+
+// Runs a command line through the shell; its standard output without the
+// final line end, or nothing when it fails.
+bool shell(const std::string& command, std::string* out) {
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[256];
+  std::string text;
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  if (::pclose(pipe) != 0) return false;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (out != nullptr) *out = text;
+  return true;
+}
+
+// The kernel itself holds a loop device's backing file; no process shows it.
+TEST(LiveReference, ALoopDeviceBackingFileIsInUse) {
+  TempTree tree;
+  const std::string path = tree.file("disk.img", std::string(65536, '\0'));
+  std::string device;
+  if (!shell("losetup --find --show " + path + " 2>/dev/null", &device) || device.empty()) {
+    GTEST_SKIP() << "no loop device can be attached on this machine (losetup failed)";
+  }
+  const std::string withDevice = scan(path);
+  const bool detached = shell("losetup --detach " + device, nullptr);
+  EXPECT_EQ(withDevice, "open file description elsewhere");
+  ASSERT_TRUE(detached) << device;
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "lifecycle/lifecycle.h"
+#include "lifecycle/private_file.h"
+#include "tests/support/command.h"
+#include "tests/support/historical_scene.h"
+#include "tests/support/manifest_writer.h"
+#include "tests/support/report_reader.h"
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
 
@@ -56,6 +61,74 @@ TEST(ReapRecord, ExactTextForAFileAndADirectory) {
   EXPECT_EQ(reapRecord(directory, "reap-000000.file"),
             "{\"path\":\"/data/local/tmp/d\",\"device\":1,\"inode\":2,\"bytes\":0,\"sha256\":\"\","
             "\"directory\":true,\"quarantine\":\"reap-000000.file\"}");
+}
+
+constexpr char kRecordTooLong[] = "artifact path too long for a durable reap record";
+
+// The check before a removal and the reader that recovers an interrupted
+// one agree on the longest record: one that fits is read back whole.
+TEST(ReapRecord, FitsExactlyWhenTheReaderTakesIt) {
+  TempTree tree;
+  Fd directory(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Control characters are written as six-byte escapes. The identity is one
+  // not yet hashed, as a "writing" receipt gives it; the record will carry
+  // the digest taken just before it is written.
+  Identity identity;
+  identity.path = "/data/local/tmp/" + std::string(2600, '\x01');
+  identity.device = 66306;
+  identity.inode = 1234;
+  identity.bytes = 10;
+  Identity hashed = identity;
+  hashed.sha256 = std::string(64, 'f');
+  const std::size_t shorter = reapRecord(hashed, "reap-Ab3xY9.file").size();
+  ASSERT_LT(shorter + 1, kMaxRecordBytes);
+  identity.path += "/" + std::string(kMaxRecordBytes - shorter - 1, 'a');
+  hashed.path = identity.path;
+  const std::string longest = reapRecord(hashed, "reap-Ab3xY9.file");
+  ASSERT_EQ(longest.size(), kMaxRecordBytes);
+
+  std::string error = "untouched";
+  EXPECT_TRUE(reapRecordFits(identity, &error));
+  EXPECT_EQ(error, "untouched");
+  ASSERT_TRUE(savePrivate(directory.get(), "reap-Ab3xY9.json", longest, &error)) << error;
+  std::string read;
+  ASSERT_TRUE(readPrivateRecord(directory.get(), "reap-Ab3xY9.json", &read));
+  EXPECT_TRUE(read == longest);
+
+  identity.path += "a";
+  EXPECT_FALSE(reapRecordFits(identity, &error));
+  EXPECT_EQ(error, kRecordTooLong);
+  Identity folder = identity;
+  folder.directory = true;
+  folder.bytes = 0;
+  // A directory's record has no digest: 64 bytes more path still fit.
+  folder.path += std::string(63, 'a');
+  EXPECT_TRUE(reapRecordFits(folder, nullptr));
+}
+
+// A removal whose reap record the reader could not take back after a crash
+// would leave its quarantine entry stuck for ever: it is refused before
+// anything is written or moved.
+TEST(ReapRecord, ARemovalWhoseRecordWouldBeTooLongIsRefusedUpFront) {
+  tarnwick_test::Scene scene;
+  std::string relative;
+  for (int level = 0; level < 11; ++level) {
+    relative += std::string(250, '\x01');
+    scene.directory(relative);
+    relative += "/";
+  }
+  const std::string file = scene.file(relative + "app.apk", "package bytes");
+  const tarnwick_test::CommandResult result =
+      scene.run("apply", {tarnwick_test::retiredEntry(file, "task 3")});
+  EXPECT_EQ(result.status, 2) << result.err;
+  Report report;
+  ASSERT_TRUE(tarnwick_test::readReport(result.out, &report)) << result.out;
+  const Item* row = tarnwick_test::rowFor(report, file);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->disposition, "recovery-pending");
+  EXPECT_EQ(row->reason, kRecordTooLong);
+  EXPECT_EQ(readFile(file), "package bytes");
+  EXPECT_FALSE(tarnwick_test::exists(scene.receiptRoot()));
 }
 
 TEST(SavePrivate, WritesDurablyAndReplacesTheFinalName) {

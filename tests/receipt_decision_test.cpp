@@ -14,10 +14,12 @@
 #include "lifecycle/process.h"
 #include "lifecycle/receipts.h"
 #include "lifecycle/reconcile.h"
+#include "tests/support/command.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/identities.h"
 #include "tests/support/read_only_view.h"
 #include "tests/support/receipt_writer.h"
+#include "tests/support/report_reader.h"
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
 #include "workspace/root.h"
@@ -412,6 +414,46 @@ TEST_F(DecisionSequence, ARetirementThatFailsIsReportedAndFinishedByTheNextPass)
   EXPECT_TRUE(report.items.empty());
   EXPECT_TRUE(report.complete);
   EXPECT_TRUE(rootEntries(options.receiptRoot).empty());
+}
+
+// Two receipts for one file: while one's owner runs, the other, whose owner
+// is gone, must not take the file away from it, whatever its phase; a
+// receipt for another file is reclaimed as before.
+TEST(ReceiptDecision, AFileHeldByALiveOwnerIsKeptForEveryReceiptThatNamesIt) {
+  for (const char* phase : {"writing", "ready", "pm_active", "pm_finished", "recovery"}) {
+    SCOPED_TRACE(phase);
+    Scene s;
+    const std::string other = s.tree.file("tmp/other.apk", kContent);
+    Owner live;
+    live.phase = "writing";
+    live.boot = currentBoot();
+    live.pid = s.helper([] { return true; });
+    live.start = startOf(static_cast<pid_t>(live.pid));
+    Owner gone;
+    gone.phase = phase;
+    gone.boot = currentBoot();
+    writeRecord(s.options.receiptRoot, "lease-live01.json", receiptRecord(s.recorded, live));
+    writeRecord(s.options.receiptRoot, "lease-gone01.json", receiptRecord(s.recorded, gone));
+    writeRecord(s.options.receiptRoot, "lease-other1.json",
+                receiptRecord(inspectedIdentity(other), s.owner));
+
+    const tarnwick_test::CommandResult result = tarnwick_test::runTool(
+        {"reconcile", "--tmp-root", s.options.tmpRoot, "--receipt-root", s.options.receiptRoot});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    Report report;
+    ASSERT_TRUE(tarnwick_test::readReport(result.out, &report)) << result.out;
+    ASSERT_EQ(report.items.size(), 3u) << result.out;
+    for (const Item& item : report.items) {
+      const bool held = item.identity.path == s.artifact;
+      EXPECT_EQ(item.disposition, held ? "active-required" : "deleted") << item.identity.path;
+      EXPECT_EQ(item.reason, held ? "matching live operation owner" : "orphan operation reconciled")
+          << item.identity.path;
+    }
+    EXPECT_EQ(readFile(s.artifact), kContent);
+    EXPECT_FALSE(exists(other));
+    EXPECT_EQ(rootEntries(s.options.receiptRoot),
+              (std::vector<std::string>{"lease-gone01.json", "lease-live01.json"}));
+  }
 }
 
 }  // namespace

@@ -396,5 +396,53 @@ TEST_F(ReceiptsTest, NameMustBeABareEntryName) {
   EXPECT_FALSE(readReceipt(root_.get(), kName, nullptr));
 }
 
+TEST_F(ReceiptsTest, WrittenRecordIsTheGoodFormAndReadsBackUnchanged) {
+  Receipt written;
+  written.identity.path = "/data/local/tmp/app.apk";
+  written.identity.device = 2049;
+  written.identity.inode = 131077;
+  written.identity.bytes = 4096;
+  written.identity.sha256 = kDigest;
+  written.phase = "ready";
+  written.boot = "6f1c2a0e-8d7b-4c55-9a3e-1b2c3d4e5f60";
+  written.pid = 4242;
+  written.start = 987654;
+  EXPECT_EQ(receiptJson(written),
+            std::string("{\"schema\":1,\"path\":\"/data/local/tmp/app.apk\",\"device\":2049,"
+                        "\"inode\":131077,\"bytes\":4096,\"sha256\":\"") +
+                kDigest +
+                "\",\"directory\":false,\"phase\":\"ready\","
+                "\"boot\":\"6f1c2a0e-8d7b-4c55-9a3e-1b2c3d4e5f60\",\"reference\":\"\","
+                "\"pid\":4242,\"start\":987654,\"kind\":0}");
+
+  // Extremes of every range and texts that need escaping survive the trip.
+  const char* const kPhases[] = {"writing", "ready", "pm_active", "pm_finished", "recovery"};
+  for (const char* phase : kPhases) {
+    Receipt extreme = written;
+    extreme.identity.path = "/data/local/tmp/a \"quoted\" \\ name \xc3\xa9";
+    extreme.identity.sha256.clear();
+    extreme.identity.directory = true;
+    extreme.identity.bytes = 0;
+    extreme.identity.device = UINT64_MAX;
+    extreme.phase = phase;
+    extreme.reference = "ticket \"7\"\n";
+    extreme.pid = 2147483647;
+    extreme.start = UINT64_MAX;
+    extreme.kind = 3;
+    EXPECT_TRUE(receiptPhase(phase));
+    Receipt read;
+    ASSERT_TRUE(this->read(receiptJson(extreme), &read)) << phase;
+    EXPECT_TRUE(identityMatches(extreme.identity, read.identity, true));
+    EXPECT_TRUE(read.identity.directory);
+    EXPECT_EQ(read.phase, phase);
+    EXPECT_EQ(read.boot, extreme.boot);
+    EXPECT_EQ(read.reference, extreme.reference);
+    EXPECT_EQ(read.pid, extreme.pid);
+    EXPECT_EQ(read.start, extreme.start);
+    EXPECT_EQ(read.kind, extreme.kind);
+  }
+  for (const char* other : {"Ready", "pm-active", "", "ready "}) EXPECT_FALSE(receiptPhase(other));
+}
+
 }  // namespace
 }  // namespace device_artifact_lifecycle

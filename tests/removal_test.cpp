@@ -7,12 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lifecycle/lease.h"
 #include "lifecycle/lifecycle.h"
+#include "lifecycle/moves.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/tmpfs.h"
@@ -71,7 +78,7 @@ TEST_F(RemoveExact, RemovesAFileAndAnEmptyDirectoryLeavingNoPrivateEntries) {
   const std::string directory = tree.directory("tmp/session");
   for (const std::string& path : {file, directory}) {
     std::string error;
-    EXPECT_TRUE(removeExact(options, identityOf(path), true, &error, false, false)) << error;
+    EXPECT_TRUE(removeExact(options, identityOf(path), true, &error, false)) << error;
     EXPECT_FALSE(exists(path)) << path;
   }
   struct stat root {};
@@ -85,7 +92,7 @@ TEST_F(RemoveExact, NonEmptyDirectoryComesBackToItsPublicPath) {
   tree.file("tmp/session/late", "x");
   const Identity identity = identityOf(directory);
   std::string error;
-  EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
+  EXPECT_FALSE(removeExact(options, identity, true, &error, false));
   EXPECT_EQ(error, "artifact changed, remained nonempty, or removal was not durable");
   EXPECT_EQ(readFile(tree.at("tmp/session/late")), "x");
   EXPECT_EQ(identityOf(directory).inode, identity.inode);
@@ -177,8 +184,7 @@ TEST_F(RemoveExact, RefusalsLeaveTheArtifactAndNoRecord) {
     const std::string before = identity.directory ? "" : readFile(path);
 
     std::string error;
-    EXPECT_FALSE(removeExact(o, identity, refusal.compareDigest, &error, false, false))
-        << refusal.name;
+    EXPECT_FALSE(removeExact(o, identity, refusal.compareDigest, &error, false)) << refusal.name;
     EXPECT_EQ(error, refusal.message) << refusal.name;
     struct stat status {};
     ASSERT_EQ(::lstat(path.c_str(), &status), 0) << refusal.name;
@@ -195,13 +201,13 @@ TEST_F(RemoveExact, NotProtectedSiblingAndUncomparedDigest) {
   tree.directory("tmp/x");
   const std::string sibling = tree.file("tmp/x/ab", "sibling");
   std::string error;
-  EXPECT_TRUE(removeExact(options, identityOf(sibling), true, &error, false, false)) << error;
+  EXPECT_TRUE(removeExact(options, identityOf(sibling), true, &error, false)) << error;
 
   // Same size, other content: only the digest tells them apart.
   const std::string file = tree.file("tmp/f", "before");
   const Identity identity = identityOf(file);
   overwrite(file, "BEFORE");
-  EXPECT_TRUE(removeExact(options, identity, false, &error, false, false)) << error;
+  EXPECT_TRUE(removeExact(options, identity, false, &error, false)) << error;
   EXPECT_FALSE(exists(file));
 }
 
@@ -212,13 +218,13 @@ TEST_F(RemoveExact, ALiveHolderKeepsTheFile) {
       std::make_unique<HelperProcess>([&] { return ::open(file.c_str(), O_RDONLY) >= 0; });
   ASSERT_TRUE(holder->ready());
   std::string error;
-  EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
+  EXPECT_FALSE(removeExact(options, identity, true, &error, false));
   EXPECT_EQ(error, "live process file descriptor");
   EXPECT_TRUE(exists(file));
   EXPECT_TRUE(privateEntries(options.receiptRoot).empty());
 
   holder.reset();
-  EXPECT_TRUE(removeExact(options, identity, true, &error, false, false)) << error;
+  EXPECT_TRUE(removeExact(options, identity, true, &error, false)) << error;
 }
 
 TEST_F(RemoveExact, ALockHeldElsewhereStopsIt) {
@@ -231,12 +237,184 @@ TEST_F(RemoveExact, ALockHeldElsewhereStopsIt) {
   });
   ASSERT_TRUE(holder.ready());
   std::string error;
-  EXPECT_FALSE(removeExact(options, identity, true, &error, false, false));
+  EXPECT_FALSE(removeExact(options, identity, true, &error, false));
   EXPECT_EQ(error, "quarantine is unavailable or crosses mount boundary");
   EXPECT_TRUE(exists(file));
 
   // A caller that holds the lock itself goes ahead.
-  EXPECT_TRUE(removeExact(options, identity, true, &error, true, false)) << error;
+  EXPECT_TRUE(removeExact(options, identity, true, &error, true)) << error;
+}
+
+// A process tree of one process whose mapping list is a FIFO: every scan
+// blocks opening it until the writer side opens, which lets a test act in
+// the middle of a scan. In scan number actOn (from 1), rewrite runs on a
+// thread of its own and the scan waits for it up to kActWait; a rewrite
+// blocked on a lease waits longer than that, until the lease goes.
+class PausingScans {
+ public:
+  PausingScans(const TempTree& tree, int actOn, std::function<void()> rewrite) {
+    tree.directory("proc");
+    tree.directory("proc/7");
+    tree.directory("proc/7/fd");
+    tree.file("proc/7/stat", "7 (pausing) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0\n");
+    fifo_ = tree.at("proc/7/maps");
+    if (::mkfifo(fifo_.c_str(), 0600) != 0) return;
+    root_ = tree.at("proc");
+    rewriter_ = std::async(std::launch::deferred, [] {});
+    server_ = std::thread([this, actOn, rewrite] {
+      int scan = 0;
+      while (true) {
+        const int end = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (stop_) {
+          if (end >= 0) ::close(end);
+          return;
+        }
+        if (++scan == actOn) {
+          rewriter_ = std::async(std::launch::async, rewrite);
+          rewriter_.wait_for(kActWait);
+        }
+        // A fresh FIFO for the next scan: the pending one still has this
+        // scan's reader, whose open would let the next round through at
+        // once.
+        ::unlink(fifo_.c_str());
+        ::mkfifo(fifo_.c_str(), 0600);
+        if (end >= 0) ::close(end);
+      }
+    });
+  }
+  ~PausingScans() {
+    if (!server_.joinable()) return;
+    stop_ = true;
+    // Lets the server's pending open go through.
+    const int end = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    server_.join();
+    if (end >= 0) ::close(end);
+    rewriter_.wait();
+  }
+  PausingScans(const PausingScans&) = delete;
+  PausingScans& operator=(const PausingScans&) = delete;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  static constexpr auto kActWait = std::chrono::seconds(1);
+  std::string fifo_;
+  std::string root_;
+  std::atomic<bool> stop_{false};
+  std::future<void> rewriter_;
+  std::thread server_;
+};
+
+// Rewrites path in place with content of the same length, as a writer that
+// opens, writes and closes would.
+void rewriteInPlace(const std::string& path, const std::string& content) {
+  // Past the clock tick of the hash, so that the modification time moves.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = ::pwrite(fd, content.data(), content.size(), 0);
+  ::close(fd);
+}
+
+// Each seam for the duration of one test case.
+class Seams {
+ public:
+  Seams(bool leases, bool noReplace) {
+    forceLeasesUnavailable(!leases);
+    forceNoReplaceUnavailable(!noReplace);
+  }
+  ~Seams() {
+    forceLeasesUnavailable(false);
+    forceNoReplaceUnavailable(false);
+  }
+  Seams(const Seams&) = delete;
+  Seams& operator=(const Seams&) = delete;
+};
+
+// A writer rewrites the file in place after its fresh digest was taken:
+// during the scan before the move or, with a lease, through the quarantine
+// entry during the one after it.
+// With a lease the writer's open breaks it and the removal stops; without
+// one, the modification time compared after the move sends the file back.
+// Either way the new content stays, at its public path, whether or not the
+// kernel can rename without replacing.
+TEST_F(RemoveExact, ContentRewrittenAfterTheDigestStays) {
+  // A broken lease is announced with SIGIO, which would end this process.
+  const auto previous = std::signal(SIGIO, SIG_IGN);
+  struct Case {
+    bool leases;
+    bool noReplace;
+    int scan;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {true, true, 1, "write lease broken by another open"},
+      {true, true, 2, "artifact changed, remained nonempty, or removal was not durable"},
+      {false, true, 1, "artifact changed, remained nonempty, or removal was not durable"},
+      {false, false, 1, "artifact changed, remained nonempty, or removal was not durable"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.leases ? "lease" : "no lease") +
+                 (c.noReplace ? ", no-replace rename" : ", plain renames only") + ", scan " +
+                 std::to_string(c.scan));
+    TempTree t;
+    Options o;
+    o.tmpRoot = t.directory("tmp");
+    o.receiptRoot = t.at("receipts");
+    const std::string file = t.file("tmp/app.apk", "before");
+    const Identity identity = identityOf(file);
+    Seams seams(c.leases, c.noReplace);
+    std::string error;
+    bool removed = true;
+    {
+      // After the move only the quarantine entry names the file.
+      PausingScans scans(t, c.scan, [&] {
+        const std::vector<std::string> entries = privateEntries(o.receiptRoot);
+        std::string target = file;
+        for (const std::string& entry : entries) {
+          if (entry.size() > 5 && entry.compare(entry.size() - 5, 5, ".file") == 0) {
+            target = o.receiptRoot + "/" + entry;
+          }
+        }
+        rewriteInPlace(target, "BEFORE");
+      });
+      ASSERT_FALSE(scans.root().empty());
+      o.procRoot = scans.root();
+      removed = removeExact(o, identity, true, &error, false);
+    }
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(readFile(file), "BEFORE");
+    EXPECT_TRUE(privateEntries(o.receiptRoot).empty());
+  }
+  std::signal(SIGIO, previous);
+}
+
+// Without a rename that refuses to replace, a directory that gained an entry
+// still finds its way back.
+TEST_F(RemoveExact, WithoutNoReplaceRenameANonEmptyDirectoryComesBack) {
+  const std::string directory = tree.directory("tmp/session");
+  tree.file("tmp/session/late", "x");
+  const Identity identity = identityOf(directory);
+  Seams seams(true, false);
+  std::string error;
+  EXPECT_FALSE(removeExact(options, identity, true, &error, false));
+  EXPECT_EQ(error, "artifact changed, remained nonempty, or removal was not durable");
+  EXPECT_EQ(readFile(tree.at("tmp/session/late")), "x");
+  EXPECT_EQ(identityOf(directory).inode, identity.inode);
+  EXPECT_TRUE(privateEntries(options.receiptRoot).empty());
+}
+
+// Opens by this process count too: the removal's own scans must not open the
+// file it holds under a lease, or every removal would refuse itself.
+TEST_F(RemoveExact, RemovalUnderALeaseSucceedsWithAndWithoutLeases) {
+  for (const bool leases : {true, false}) {
+    Seams seams(leases, true);
+    const std::string file = tree.file("tmp/app.apk", "0123456789");
+    std::string error;
+    EXPECT_TRUE(removeExact(options, identityOf(file), true, &error, false)) << error;
+    EXPECT_FALSE(exists(file));
+  }
 }
 
 TEST(ProtectedPath, ProtectsItselfItsContentAndItsContainers) {

@@ -89,13 +89,17 @@ TEST(Report, JsonOfASmallReport) {
           "\"reason\":\"quote \\\" and \\\\ and \\n\"}]}");
 }
 
-// The printed report is reportJson's text and a newline, also when it is
-// many times larger than the buffer it passes through; a stream that fails
-// is reported.
+// The printed report is reportJson's text and a newline, escaped alike, also
+// when it is many times larger than the buffer it passes through; a stream
+// that fails is reported.
 TEST(Report, PrintedReportIsTheJsonTextAndANewline) {
   Report report;
   for (int i = 0; i < 2000; ++i) {
-    const std::string path = "/data/local/tmp/session/artifact-" + std::to_string(i) + ".apk";
+    // Names that are not UTF-8 and multi-byte sequences fall on the
+    // boundaries of the pieces the report is written in.
+    const std::string path = "/data/local/tmp/session/artifact-\xff\xe2\x82\xac" +
+                             std::string(static_cast<std::size_t>(i % 7), '\xc3') +
+                             std::to_string(i) + "\xf0\x9f\x98\x80.apk";
     add(&report, file(path.c_str(), static_cast<std::uint64_t>(i)), "unknown",
         "no authenticated historical ownership evidence");
   }
@@ -111,6 +115,7 @@ TEST(Report, PrintedReportIsTheJsonTextAndANewline) {
   std::fclose(stream);
   EXPECT_GT(printed.size(), 200000u);
   EXPECT_EQ(printed, reportJson(report) + "\n");
+  EXPECT_NE(printed.find("artifact-\\udcff\xe2\x82\xac\\udcc3\\udcc31"), std::string::npos);
 
   std::FILE* full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);

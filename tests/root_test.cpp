@@ -10,9 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "tests/support/command.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/historical_scene.h"
+#include "tests/support/manifest_writer.h"
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
 
@@ -246,6 +251,42 @@ TEST(OpenRootTest, KeepsACreatedRootThatFailsItsCheck) {
   EXPECT_EQ(error, kOwned);
   EXPECT_EQ(statusOf(tree.at("root")).st_mode, S_IFDIR | 0600u);
   ::chmod(tree.at("root").c_str(), 0700);
+}
+
+// The new root's entry must be durable in its parent before anything is
+// moved into the root: the tool's first removal creates it and flushes the
+// parent right away, before any other descriptor is opened or closed.
+TEST(OpenRootTest, TheToolFlushesTheParentOfARootItCreates) {
+  tarnwick_test::Scene scene;
+  const std::string file = scene.file("app.apk", "package bytes");
+  const std::string manifest = scene.tree().file(
+      "retire.json", tarnwick_test::manifestJson({tarnwick_test::retiredEntry(file, "task 3")}));
+  const std::string trace = scene.tree().at("trace");
+  // The leak checker of a sanitizer build cannot run under ptrace.
+  const tarnwick_test::CommandResult result = tarnwick_test::runToolInShell(
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" exec strace -f -qq "
+      "-e trace=mkdirat,fsync,openat,close -o " +
+          trace + " \"$0\" \"$@\"",
+      {"apply", manifest, "--tmp-root", scene.tmpRoot(), "--receipt-root", scene.receiptRoot()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_FALSE(exists(file));
+
+  // The traced calls, one a line, without the process id and padding.
+  std::vector<std::string> calls;
+  std::istringstream lines(tarnwick_test::readFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::string call;
+    for (const char c : line.substr(line.find_first_not_of("0123456789 "))) {
+      if (c != ' ' || (!call.empty() && call.back() != ' ')) call += c;
+    }
+    calls.push_back(call);
+  }
+  std::size_t created = 0;
+  while (created < calls.size() && calls[created].rfind("mkdirat(", 0) != 0) ++created;
+  ASSERT_LT(created + 1, calls.size());
+  const std::string descriptor = calls[created].substr(8, calls[created].find(',') - 8);
+  EXPECT_EQ(calls[created], "mkdirat(" + descriptor + ", \"receipts\", 0700) = 0");
+  EXPECT_EQ(calls[created + 1], "fsync(" + descriptor + ") = 0");
 }
 
 struct LockCase {

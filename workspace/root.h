@@ -23,6 +23,15 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kGroupOtherWriteBits = 022;
 inline constexpr char kLockName[] = ".reclaim.lock";
 
+// True when status describes a private file: a regular file owned by the
+// effective user id with permission bits exactly 0600 (no set-id or sticky
+// bits) and at least one and at most maxLinks links.
+inline bool privateFile(const struct stat& status, nlink_t maxLinks) {
+  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+         (status.st_mode & kPermissionBits) == kPrivateFileMode && status.st_nlink >= 1 &&
+         status.st_nlink <= maxLinks;
+}
+
 // True when status describes a directory owned by the effective user id and,
 // with exactMode set, its permission bits are exactly 0700 (no set-id or
 // sticky bits); with exactMode clear, neither group nor others may write it.
@@ -41,12 +50,12 @@ inline bool lock(int fd, int operation) {
 // Opens the workspace root by a walk from "/" that follows no symbolic link
 // and verifies that it is a directory owned by the effective user with mode
 // exactly 0700. With create set, the last component (never an intermediate
-// one) is made with mode 0700 when missing. Returns a read-only descriptor
-// owned by the caller, or -1 with errno set: EINVAL for a path that is not
-// absolute, ends in "/" or has an empty, "." or ".." component; EACCES for
-// a wrong owner, type or mode; otherwise that of the failed call, so ENOENT
-// tells that the root or a directory above it does not exist. Nothing that
-// was created is removed on failure.
+// one) is made with mode 0700 when missing, and its parent is then flushed.
+// Returns a read-only descriptor owned by the caller, or -1 with errno set:
+// EINVAL for a path that is not absolute, ends in "/" or has an empty, "."
+// or ".." component; EACCES for a wrong owner, type or mode; otherwise that
+// of the failed call, so ENOENT tells that the root or a directory above it
+// does not exist. Nothing that was created is removed on failure.
 inline int openRoot(const std::string& root, bool create, std::string* error) {
   if (root.size() < 2 || root.front() != '/' || root.back() == '/') {
     fail(error, "workspace root must be an absolute directory path");
@@ -78,10 +87,18 @@ inline int openRoot(const std::string& root, bool create, std::string* error) {
   for (std::size_t i = 0; i < components.size(); ++i) {
     const char* name = components[i].c_str();
     const bool last = i + 1 == components.size();
-    if (last && create && ::mkdirat(current.get(), name, kPrivateDirectoryMode) != 0 &&
-        errno != EEXIST) {
-      systemFail(error, "create workspace root");
-      return -1;
+    if (last && create) {
+      if (::mkdirat(current.get(), name, kPrivateDirectoryMode) == 0) {
+        // Artifacts are moved into the new root right away; its own entry
+        // must survive a crash first.
+        if (::fsync(current.get()) != 0) {
+          systemFail(error, "create workspace root");
+          return -1;
+        }
+      } else if (errno != EEXIST) {
+        systemFail(error, "create workspace root");
+        return -1;
+      }
     }
     Fd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int saved = errno;
@@ -121,9 +138,7 @@ inline int serialize(int root, std::string* error) {
     return -1;
   }
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      (status.st_mode & kPermissionBits) != kPrivateFileMode || status.st_uid != ::geteuid() ||
-      status.st_nlink != 1) {
+  if (::fstat(file.get(), &status) != 0 || !privateFile(status, 1)) {
     fail(error, "unsafe workspace serialization lock");
     return -1;
   }

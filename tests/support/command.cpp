@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tests/support/temp_tree.h"
@@ -12,15 +13,18 @@
 extern char** environ;
 
 namespace tarnwick_test {
+namespace {
 
-CommandResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+CommandResult run(const std::string& program, const std::vector<std::string>& args,
+                  const std::string* input) {
   TempTree capture;
+  const std::string inPath = input == nullptr ? "/dev/null" : capture.file("in", *input);
   const std::string outPath = capture.at("out");
   const std::string errPath = capture.at("err");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -47,8 +51,54 @@ CommandResult runProgram(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+std::string environmentOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+CommandResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+  return run(program, args, nullptr);
+}
+
+CommandResult runProgramWithInput(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& input) {
+  return run(program, args, &input);
+}
+
+std::string receiptBinary() {
+  return TARNWICK_RECEIPT_BINARY;
+}
+
+CommandResult runReceiptTool(const std::vector<std::string>& args, const std::string& input) {
+  return run(TARNWICK_RECEIPT_BINARY, args, &input);
+}
+
+std::string toolBinary() {
+  return environmentOr("TARNWICK_TEST_BINARY", TARNWICK_BINARY);
+}
+
+std::string toolRunner() {
+  return environmentOr("TARNWICK_TEST_RUNNER", "");
+}
+
 CommandResult runTool(const std::vector<std::string>& args) {
-  return runProgram(TARNWICK_BINARY, args);
+  return runToolAt(toolBinary(), args);
+}
+
+CommandResult runToolAt(const std::string& binary, const std::vector<std::string>& args) {
+  const std::string runner = toolRunner();
+  if (runner.empty()) return runProgram(binary, args);
+  std::vector<std::string> command = {binary};
+  command.insert(command.end(), args.begin(), args.end());
+  return runProgram(runner, command);
+}
+
+CommandResult runToolInShell(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> shellArgs = {"-c", script, TARNWICK_BINARY};
+  shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+  return runProgram("sh", shellArgs);
 }
 
 }  // namespace tarnwick_test

@@ -45,12 +45,16 @@ void* workerMain(void* argument) {
     case HelperProcess::Kind::kExec:
       setup();
       reportAndWait(false, report);
-    case HelperProcess::Kind::kMainThreadExits: {
+    case HelperProcess::Kind::kMainThreadExits:
+    case HelperProcess::Kind::kSecondThread: {
       static Worker worker;
       worker = {&setup, report};
       pthread_t thread;
       if (::pthread_create(&thread, nullptr, workerMain, &worker) != 0) {
         reportAndWait(false, report);
+      }
+      if (kind == HelperProcess::Kind::kSecondThread) {
+        while (true) ::pause();
       }
       // The raw exit ends only this thread, as pthread_exit does, but
       // without unwinding through the test's frames (whose destructors would

@@ -20,6 +20,9 @@ class HelperProcess {
     kMainThreadExits,
     // setup replaces the process image (execv); ready once it has.
     kExec,
+    // setup runs on a second thread, which then waits; the main thread
+    // waits too, alive.
+    kSecondThread,
   };
 
   explicit HelperProcess(std::function<bool()> setup, Kind kind = Kind::kPause);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "tests/support/manifest_writer.h"
+#include "tests/support/references.h"
 
 namespace tarnwick_test {
 
@@ -33,10 +34,26 @@ std::string Scene::symlink(const std::string& target, const std::string& relativ
 }
 
 void Scene::hold(const std::string& path, Hold how) {
-  helpers_.push_back(std::make_unique<HelperProcess>([path, how] {
-    return how == Hold::kDescriptor ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW) >= 0
-                                    : ::chdir(path.c_str()) == 0;
-  }));
+  const bool threaded = how == Hold::kThreadDescriptor || how == Hold::kThreadWorkingDirectory;
+  helpers_.push_back(std::make_unique<HelperProcess>(
+      [path, how] {
+        switch (how) {
+          case Hold::kDescriptor:
+            return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW) >= 0;
+          case Hold::kWorkingDirectory:
+            return ::chdir(path.c_str()) == 0;
+          case Hold::kThreadDescriptor:
+            return openInOwnTable(path);
+          case Hold::kThreadWorkingDirectory:
+            return enterWithOwnDirectories(path);
+          case Hold::kRootDirectory:
+            return changeRoot(path);
+          case Hold::kInFlight:
+            return sendInFlight(path);
+        }
+        return false;
+      },
+      threaded ? HelperProcess::Kind::kSecondThread : HelperProcess::Kind::kPause));
   if (!helpers_.back()->ready()) throw std::runtime_error("helper cannot hold " + path);
 }
 

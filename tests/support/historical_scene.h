@@ -31,7 +31,15 @@ class Scene {
   std::string symlink(const std::string& target, const std::string& relative) const;
 
   // How a helper process can reference an artifact.
-  enum class Hold { kDescriptor, kWorkingDirectory };
+  enum class Hold {
+    kDescriptor,
+    kWorkingDirectory,
+    // Ways the main thread's links and descriptors do not show.
+    kThreadDescriptor,        // a second thread with its own descriptor table
+    kThreadWorkingDirectory,  // a second thread with its own directories
+    kRootDirectory,           // the process's root directory (chroot)
+    kInFlight,                // only a socket message in flight holds it
+  };
   // Starts a helper process, in the test's PID namespace where the tool
   // sees it, that references the artifact at path until the scene goes.
   void hold(const std::string& path, Hold how);

@@ -1,0 +1,49 @@
+#include "receipt_cli/dispatch.h"
+
+#include <string>
+
+#include "cli/dispatch.h"
+#include "cli/output.h"
+#include "receipt_cli/create.h"
+#include "receipt_cli/drop.h"
+#include "receipt_cli/output.h"
+#include "receipt_cli/phase.h"
+#include "receipt_cli/record.h"
+
+namespace tarnwick_receipt {
+namespace {
+
+using LeaseCommand = bool (*)(const Request&, Lease*, std::string*);
+
+int end(bool succeeded, const std::string& json, std::string error) {
+  // The record stands even when its answer cannot be printed; the caller
+  // still learns that the command did not end as it should.
+  if (succeeded && tarnwick::printLine(json, &error)) return tarnwick::kExitSuccess;
+  tarnwick::printError(error);
+  return tarnwick::kExitFailure;
+}
+
+int leaseCommand(LeaseCommand command, const Request& request) {
+  Lease lease;
+  std::string error;
+  const bool succeeded = command(request, &lease, &error);
+  return end(succeeded, succeeded ? leaseJson(lease) : std::string(), error);
+}
+
+int drop(const Request& request) {
+  std::string error;
+  const bool succeeded = dropLease(request, &error);
+  return end(succeeded, droppedJson(request.positional.front()), error);
+}
+
+}  // namespace
+
+int dispatch(const Request& request) {
+  const std::string& command = request.command;
+  if (command == "create") return leaseCommand(createArtifact, request);
+  if (command == "record") return leaseCommand(recordArtifact, request);
+  if (command == "phase") return leaseCommand(changePhase, request);
+  return drop(request);
+}
+
+}  // namespace tarnwick_receipt
