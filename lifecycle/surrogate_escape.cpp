@@ -1,6 +1,8 @@
 #include "lifecycle/surrogate_escape.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace device_artifact_lifecycle {
 namespace {
@@ -9,6 +11,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kEscape[] = "\\udc";
 constexpr unsigned char kContinuationLow = 0x80;
 constexpr unsigned char kContinuationHigh = 0xbf;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 
 // The length of the well-formed UTF-8 sequence that starts at text[at], or 0
 // when none does. The ranges of the second byte are those of the Unicode
@@ -55,6 +58,13 @@ std::size_t surrogateEscapePiece(std::string_view text, bool last, std::string* 
     if (byte < 0x80) {
       // A run of ASCII, the bulk of any report, is copied whole.
       std::size_t end = at + 1;
+      // Eight bytes at a time while none has its high bit set.
+      while (text.size() - end >= sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + end, sizeof word);
+        if ((word & kHighBits) != 0) break;
+        end += sizeof word;
+      }
       while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
       escaped->append(text.substr(at, end - at));
       at = end;
