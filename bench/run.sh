@@ -5,6 +5,9 @@
 #                               machine)
 #   bash bench/run.sh --quick   small sizes and few runs, to check the harness
 #                               (a few minutes)
+#   bash bench/run.sh --reduced the sizes of a full run, with two runs per
+#                               removal case and no 1024-file apply among
+#                               crowds (about 15 minutes on this machine)
 #   --docs                      also with --quick: write docs/performance.md
 #
 # Builds the static benchmark build (preset "bench"), installs the tools it
@@ -25,12 +28,16 @@ inside=0 mode=full docs=0
 for argument in "$@"; do
   case $argument in
     --inside) inside=1 ;;
+    --full) mode=full ;;
     --quick) mode=quick ;;
+    --reduced) mode=reduced ;;
     --docs) docs=1 ;;
-    *) echo "usage: bash bench/run.sh [--quick] [--docs]" >&2; exit 64 ;;
+    *) echo "usage: bash bench/run.sh [--quick | --reduced] [--docs]" >&2; exit 64 ;;
   esac
 done
-[ "$mode" = full ] && docs=1
+[ "$mode" != quick ] && docs=1
+# The largest apply that also runs among crowds of helpers.
+crowded_apply_max=1000000
 
 if [ "$mode" = quick ]; then
   hash_bytes=$((64 << 20)) hash_runs=3 small_runs=20 scan_runs=10 live_runs=5 apply_runs=2
@@ -42,6 +49,9 @@ else
   live_extras=(0 200 1000) device_extra=200 apply_extras=(0 200) apply_sizes=(64 256 1024)
   reconcile_sizes=(256 1024) scan_sizes=(1024 4096) memory_entries=4096 manifest_entries=1900
   inprocess_runs=30
+  if [ "$mode" = reduced ]; then
+    apply_runs=2 crowded_apply_max=256
+  fi
 fi
 
 build=$repo/build/bench
@@ -60,6 +70,8 @@ measure() {
   local group=$1 case=$2
   shift 3
   local json=$results/json/$group-${case//[^a-zA-Z0-9_.+-]/_}.json
+  # Other work on the machine shows in the load average; it is kept per case.
+  printf '%s\t%s\t%s\n' "$group" "$case" "$(cut -d' ' -f1 /proc/loadavg)" >>"$results/load.tsv"
   if ! hyperfine --style none -N "$@" --export-json "$json" >"$json.log" 2>&1; then
     echo "  $group $case: FAILED (see ${json#"$repo"/}.log)"
     return 0
@@ -139,6 +151,7 @@ inside_namespace() {
   for extra in "${apply_extras[@]}"; do
     start_crowd sleep "$extra"
     for n in "${apply_sizes[@]}"; do
+      [ "$extra" -gt 0 ] && [ "$n" -gt "$crowded_apply_max" ] && continue
       d=$work/apply
       measure apply "$n+$extra" -- -r "$apply_runs" --prepare "$fixture files $d $n" \
         -n tarnwick "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
@@ -230,11 +243,7 @@ printf 'scan\t%s\t%s\n' "$n" "$(peak_kib "$tool" scan --tmp-root "$tree" "${max[
   >>"$results/memory.tsv"
 
 echo "in a private PID namespace"
-if [ "$mode" = quick ]; then
-  unshare --pid --fork --mount-proc bash "$repo/bench/run.sh" --inside --quick
-else
-  unshare --pid --fork --mount-proc bash "$repo/bench/run.sh" --inside
-fi
+unshare --pid --fork --mount-proc bash "$repo/bench/run.sh" --inside "--$mode"
 
 bash "$repo/bench/summarize.sh" "$results" "$mode" "$(($(date +%s) - started))"
 if [ "$docs" = 1 ]; then
