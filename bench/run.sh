@@ -206,6 +206,7 @@ mkdir -p "$results/json"
 printf 'group\tcase\tcommand\tmedian_ms\tmin_ms\tmax_ms\truns\n' >"$results/results.tsv"
 printf 'kind\textra\tmedian_us\tprocesses\tus_per_process\tanswer\n' >"$results/liveness_inprocess.tsv"
 printf 'command\tentries\tpeak_kib\n' >"$results/memory.tsv"
+git -C "$repo" rev-parse --short HEAD >"$results/commit" 2>/dev/null || echo unknown >"$results/commit"
 started=$(date +%s)
 
 work=$(mktemp -d /tmp/tarnwick-bench-XXXXXX)
@@ -245,6 +246,8 @@ printf 'scan\t%s\t%s\n' "$n" "$(peak_kib "$tool" scan --tmp-root "$tree" "${max[
 echo "in a private PID namespace"
 unshare --pid --fork --mount-proc bash "$repo/bench/run.sh" --inside "--$mode"
 
+date -u '+%Y-%m-%d %H:%M UTC' >"$results/ended"
+cut -d' ' -f1-3 /proc/loadavg >"$results/load_end"
 bash "$repo/bench/summarize.sh" "$results" "$mode" "$(($(date +%s) - started))"
 if [ "$docs" = 1 ]; then
   mkdir -p "$repo/docs/performance"

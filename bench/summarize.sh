@@ -142,10 +142,15 @@ machine() {
   printf -- '- peers: %s; %s; fuser (psmisc %s); %s\n' "$(openssl version | cut -d' ' -f1-2)" \
     "$(sha256sum --version | head -1)" "$(dpkg-query -W -f='${Version}' psmisc)" \
     "$(find --version | head -1)"
-  printf -- '- tarnwick: commit %s, preset bench (static, Release)\n' \
-    "$(git -C "$(dirname "$0")/.." rev-parse --short HEAD)"
-  printf -- '- run: %s mode, %s, %d s; load average at the end %s\n' "$mode" \
-    "$(date -u '+%Y-%m-%d %H:%M UTC')" "$seconds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  # run.sh keeps what the run measured, so that the page can be written
+  # again from the results later.
+  local commit ended load
+  commit=$(cat "$results/commit" 2>/dev/null || git -C "$(dirname "$0")/.." rev-parse --short HEAD)
+  ended=$(cat "$results/ended" 2>/dev/null || date -u '+%Y-%m-%d %H:%M UTC')
+  load=$(cat "$results/load_end" 2>/dev/null || cut -d' ' -f1-3 /proc/loadavg)
+  printf -- '- tarnwick: commit %s, preset bench (static, Release)\n' "$commit"
+  printf -- '- run: %s mode, %s, %d s; load average at the end %s\n' "$mode" "$ended" \
+    "$seconds" "$load"
   if [ -s "$results/load.tsv" ]; then
     sort -t$'\t' -k3,3n "$results/load.tsv" | awk -F'\t' '
       { v[NR] = $3 } END { if (NR) printf "- one-minute load average at the start of each case (other work shares this 2-core machine): min %s, median %s, max %s over %d cases\n", v[1], v[int((NR + 1) / 2)], v[NR], NR }'
