@@ -184,6 +184,11 @@ plots
   echo
   targets
   echo
+  # Anything the person running the benchmark had to say about this run.
+  if [ -s "$results/notes.md" ]; then
+    cat "$results/notes.md"
+    echo
+  fi
   echo "## Where the shell loop overtakes apply"
   echo
   crossing
