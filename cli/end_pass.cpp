@@ -9,7 +9,7 @@ int endPass(bool succeeded, const device_artifact_lifecycle::Report& report,
             const std::string& error, bool settleRequired) {
   // A failed pass still shows the rows it added before it stopped.
   std::string outputError;
-  const bool printed = printLine(device_artifact_lifecycle::reportJson(report), &outputError);
+  const bool printed = printReport(report, &outputError);
   if (!succeeded) {
     printError(error);
     return kExitFailure;

@@ -20,6 +20,13 @@ bool writeLine(int fd, const std::string& text) {
   return device_artifact_lifecycle::writeAll(fd, text + "\n");
 }
 
+// The error of a failed write of standard output, from errno.
+void outputFailed(std::string* error) {
+  // A write that stores nothing sets no errno of its own.
+  const int saved = errno == 0 ? EIO : errno;
+  *error = std::string(kOutputFailed) + ": " + std::strerror(saved);
+}
+
 }  // namespace
 
 std::string inspectionJson(const device_artifact_lifecycle::Identity& identity) {
@@ -42,9 +49,14 @@ std::string inspectionJson(const device_artifact_lifecycle::Identity& identity) 
 bool printLine(const std::string& text, std::string* error) {
   errno = 0;
   if (writeLine(STDOUT_FILENO, text)) return true;
-  // A write that stores nothing sets no errno of its own.
-  const int saved = errno == 0 ? EIO : errno;
-  *error = std::string(kOutputFailed) + ": " + std::strerror(saved);
+  outputFailed(error);
+  return false;
+}
+
+bool printReport(const device_artifact_lifecycle::Report& report, std::string* error) {
+  errno = 0;
+  if (device_artifact_lifecycle::printReport(report, stdout)) return true;
+  outputFailed(error);
   return false;
 }
 

@@ -17,6 +17,10 @@ std::string inspectionJson(const device_artifact_lifecycle::Identity& identity);
 // "write standard output" and the system's description of the failure.
 bool printLine(const std::string& text, std::string* error);
 
+// Writes the report's JSON text and one newline to standard output as it is
+// formed; false and *error as for printLine when it cannot all be written.
+bool printReport(const device_artifact_lifecycle::Report& report, std::string* error);
+
 // Writes text and one newline to standard error.
 void printError(const std::string& text);
 

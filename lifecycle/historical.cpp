@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,10 +31,24 @@ constexpr char kBudgetExhausted[] = "hash budget exhausted";
 constexpr char kFreshMismatch[] = "historical hash or file identity mismatch";
 constexpr char kNotRequested[] = "verified retired artifact; deletion not requested";
 
+// The manifest entries ordered by path, so that all entries naming one path
+// sit side by side.
+using PathIndex = std::vector<const ManifestEntry*>;
+
+PathIndex indexByPath(const std::vector<ManifestEntry>& entries) {
+  PathIndex index;
+  index.reserve(entries.size());
+  for (const ManifestEntry& entry : entries) index.push_back(&entry);
+  std::sort(index.begin(), index.end(), [](const ManifestEntry* a, const ManifestEntry* b) {
+    return a->identity.path < b->identity.path;
+  });
+  return index;
+}
+
 // What the pass needs while it settles one inventory element after another.
 struct Pass {
   const Options& options;
-  const std::vector<ManifestEntry>& entries;
+  const PathIndex& entries;
   bool remove;
   std::uint64_t rootDevice;
   std::uint64_t budget;
@@ -69,17 +84,20 @@ Inventory takeInventory(const Options& options, std::vector<Identity>* inventory
   return Inventory::kTaken;
 }
 
-// The manifest entry naming path, searched in full every time so that a
-// second entry for the same path is never overlooked. False for such a
+// The manifest entry naming path. Every entry naming it is found, so that a
+// second entry for the same path is never overlooked: false for such a
 // duplicate; *entry is null when no entry names path.
-bool findEntry(const std::vector<ManifestEntry>& entries, const std::string& path,
-               const ManifestEntry** entry) {
+bool findEntry(const PathIndex& entries, const std::string& path, const ManifestEntry** entry) {
   *entry = nullptr;
-  for (const ManifestEntry& candidate : entries) {
-    if (candidate.identity.path != path) continue;
-    if (*entry != nullptr) return false;
-    *entry = &candidate;
-  }
+  const auto first =
+      std::lower_bound(entries.begin(), entries.end(), path,
+                       [](const ManifestEntry* candidate, const std::string& wanted) {
+                         return candidate->identity.path < wanted;
+                       });
+  if (first == entries.end() || (*first)->identity.path != path) return true;
+  const auto next = first + 1;
+  if (next != entries.end() && (*next)->identity.path == path) return false;
+  *entry = *first;
   return true;
 }
 
@@ -155,7 +173,10 @@ bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry
     fail(error, "invalid manifest or report");
     return false;
   }
+  // Room for the largest inventory up front: growing it would copy every
+  // element each time, and only the pages used are ever touched.
   std::vector<Identity> inventory;
+  inventory.reserve(options.maxEntries);
   std::uint64_t rootDevice = 0;
   switch (takeInventory(options, &inventory, &rootDevice, error)) {
     case Inventory::kRootUnavailable:
@@ -168,7 +189,9 @@ bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry
     case Inventory::kTaken:
       break;
   }
-  Pass pass{options, entries, remove, rootDevice, options.maxBytes, report};
+  report->items.reserve(report->items.size() + inventory.size());
+  const PathIndex index = indexByPath(entries);
+  Pass pass{options, index, remove, rootDevice, options.maxBytes, report};
   // The inventory is in pre-order, so settling it backwards reaches every
   // directory after everything inside it, when it may have become empty.
   for (auto element = inventory.rbegin(); element != inventory.rend(); ++element) {

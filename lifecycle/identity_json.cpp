@@ -17,21 +17,6 @@ bool digestText(const std::string& digest) {
 
 }  // namespace
 
-void writeIdentity(JsonWriter& writer, const Identity& identity) {
-  writer.Key("path");
-  writer.String(identity.path.c_str(), static_cast<rapidjson::SizeType>(identity.path.size()));
-  writer.Key("device");
-  writer.Uint64(identity.device);
-  writer.Key("inode");
-  writer.Uint64(identity.inode);
-  writer.Key("bytes");
-  writer.Uint64(identity.bytes);
-  writer.Key("sha256");
-  writer.String(identity.sha256.c_str(), static_cast<rapidjson::SizeType>(identity.sha256.size()));
-  writer.Key("directory");
-  writer.Bool(identity.directory);
-}
-
 bool parseIdentity(const rapidjson::Value& value, Identity* identity) {
   if (!value.IsObject()) return false;
   const rapidjson::Value* path = member(value, "path");

@@ -8,8 +8,23 @@
 namespace device_artifact_lifecycle {
 
 // Writes the six identity members ("path", "device", "inode", "bytes",
-// "sha256", "directory") into the object the writer has open.
-void writeIdentity(JsonWriter& writer, const Identity& identity);
+// "sha256", "directory") into the object the writer has open. Writer is a
+// rapidjson writer over a string buffer or over an output stream.
+template <typename Writer>
+void writeIdentity(Writer& writer, const Identity& identity) {
+  writer.Key("path");
+  writer.String(identity.path.c_str(), static_cast<rapidjson::SizeType>(identity.path.size()));
+  writer.Key("device");
+  writer.Uint64(identity.device);
+  writer.Key("inode");
+  writer.Uint64(identity.inode);
+  writer.Key("bytes");
+  writer.Uint64(identity.bytes);
+  writer.Key("sha256");
+  writer.String(identity.sha256.c_str(), static_cast<rapidjson::SizeType>(identity.sha256.size()));
+  writer.Key("directory");
+  writer.Bool(identity.directory);
+}
 
 // Reads the six identity members of an object value. False when one is
 // missing or of the wrong type, or when the path is not clean, the inode is

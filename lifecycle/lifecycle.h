@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -86,5 +87,11 @@ bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string
 // UTF-8 sequence is written as "\udc" and its two lowercase hexadecimal
 // digits.
 std::string reportJson(const Report& report);
+
+// Writes reportJson's text and one newline to the descriptor of stream (after
+// flushing what the stream holds), escaped and written piece by piece as it is
+// formed, continuing short writes. False when a write fails; errno then tells
+// why (EIO when a write stored nothing without saying why).
+bool printReport(const Report& report, std::FILE* stream);
 
 }  // namespace device_artifact_lifecycle

@@ -1,5 +1,7 @@
 #include "lifecycle/mappings.h"
 
+#include <string.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +14,8 @@ constexpr std::size_t kMappingWords = 5;
 constexpr std::size_t kDeviceWord = 3;
 constexpr std::size_t kInodeWord = 4;
 constexpr std::uint64_t kMaxBeforeDigit = UINT64_MAX / 10;
+// The decimal digits of any 64-bit number and a terminator.
+constexpr std::size_t kMaxDigits = 21;
 
 struct Word {
   const char* begin;
@@ -66,12 +70,26 @@ std::uint32_t kernelDevice(std::uint32_t major, std::uint32_t minor) {
 }
 
 bool mappingMatches(const char* text, std::size_t size, const Identity& identity) {
+  // A line can only name the inode when its decimal digits (without leading
+  // zeros) occur in it, so only the lines holding them are read word by
+  // word: one fast search passes over the thousands of lines that hold other
+  // inodes.
+  char digits[kMaxDigits];
+  const int length = std::snprintf(digits, sizeof digits, "%llu",
+                                   static_cast<unsigned long long>(identity.inode));
+  if (length <= 0) return false;
+  const std::size_t needle = static_cast<std::size_t>(length);
   const char* const end = text + size;
-  for (const char* line = text; line < end;) {
-    const void* feed = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
-    const char* stop = feed == nullptr ? end : static_cast<const char*>(feed);
+  for (const char* at = text; at < end;) {
+    const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), digits, needle);
+    if (hit == nullptr) return false;
+    const char* const found = static_cast<const char*>(hit);
+    const void* before = ::memrchr(text, '\n', static_cast<std::size_t>(found - text));
+    const char* const line = before == nullptr ? text : static_cast<const char*>(before) + 1;
+    const void* feed = std::memchr(found, '\n', static_cast<std::size_t>(end - found));
+    const char* const stop = feed == nullptr ? end : static_cast<const char*>(feed);
     if (lineMatches(line, stop, identity)) return true;
-    line = stop + 1;
+    at = stop + 1;
   }
   return false;
 }

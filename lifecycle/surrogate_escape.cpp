@@ -1,6 +1,8 @@
 #include "lifecycle/surrogate_escape.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace device_artifact_lifecycle {
 namespace {
@@ -9,6 +11,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kEscape[] = "\\udc";
 constexpr unsigned char kContinuationLow = 0x80;
 constexpr unsigned char kContinuationHigh = 0xbf;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 
 // The length of the well-formed UTF-8 sequence that starts at text[at], or 0
 // when none does. The ranges of the second byte are those of the Unicode
@@ -45,22 +48,47 @@ std::size_t sequenceLength(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::string surrogateEscape(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
+std::size_t surrogateEscapePiece(std::string_view text, bool last, std::string* escaped) {
+  // The longest well-formed sequence: a decision with that many bytes at
+  // hand is the one the whole text would give.
+  constexpr std::size_t kLongestSequence = 4;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      // A run of ASCII, the bulk of any report, is copied whole.
+      std::size_t end = at + 1;
+      // Eight bytes at a time while none has its high bit set.
+      while (text.size() - end >= sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + end, sizeof word);
+        if ((word & kHighBits) != 0) break;
+        end += sizeof word;
+      }
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      escaped->append(text.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    if (!last && text.size() - at < kLongestSequence) break;
     const std::size_t length = sequenceLength(text, at);
     if (length != 0) {
-      escaped.append(text.substr(at, length));
+      escaped->append(text.substr(at, length));
       at += length;
       continue;
     }
-    const unsigned char byte = static_cast<unsigned char>(text[at]);
-    escaped += kEscape;
-    escaped += kHexDigits[byte >> 4];
-    escaped += kHexDigits[byte & 0x0f];
+    *escaped += kEscape;
+    *escaped += kHexDigits[byte >> 4];
+    *escaped += kHexDigits[byte & 0x0f];
     ++at;
   }
+  return at;
+}
+
+std::string surrogateEscape(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  surrogateEscapePiece(text, true, &escaped);
   return escaped;
 }
 

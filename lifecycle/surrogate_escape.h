@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,13 @@ namespace device_artifact_lifecycle {
 // the surrogate-escape convention, which gives a consumer the exact bytes
 // back (in Python, os.fsencode of the decoded string).
 std::string surrogateEscape(std::string_view text);
+
+// The same escape for text that arrives in pieces: appends the escaped form
+// of a prefix of text to *escaped and returns that prefix's length. Unless
+// last, a sequence that the piece may cut short (fewer than four bytes left,
+// the first of them not ASCII) is left over, for the caller to put in front
+// of the next piece; the pieces then give exactly surrogateEscape of their
+// whole. With last, all of text is consumed.
+std::size_t surrogateEscapePiece(std::string_view text, bool last, std::string* escaped);
 
 }  // namespace device_artifact_lifecycle

@@ -1,14 +1,13 @@
 #include "lifecycle/tmp_inventory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "lifecycle/directory_stream.h"
 #include "lifecycle/fail.h"
 #include "lifecycle/identity.h"
+#include "lifecycle/listing.h"
 
 namespace device_artifact_lifecycle {
 namespace {
@@ -16,16 +15,9 @@ namespace {
 using task_workspace::detail::Fd;
 
 constexpr std::uint32_t kMaxListingDepth = 12;
-
-// A stream over its own descriptor, so that the caller's descriptor and its
-// offset are left alone.
-DirectoryStream openListing(int fd) {
-  Fd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (listing.get() < 0) return nullptr;
-  DirectoryStream stream(::fdopendir(listing.get()));
-  if (stream != nullptr) listing.release();
-  return stream;
-}
+// One listing buffer per directory level on the stack: at most 13 levels of
+// 16 KiB, each read returning some 500 short names.
+constexpr std::size_t kListingBytes = 16384;
 
 bool dotEntry(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -33,9 +25,9 @@ bool dotEntry(const char* name) {
 
 }  // namespace
 
-Fd enterListedDirectory(int parent, const std::string& name, const struct stat& listed,
+Fd enterListedDirectory(int parent, const char* name, const struct stat& listed,
                         std::string* error) {
-  Fd directory(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd directory(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened {};
   if (directory.get() < 0 || ::fstat(directory.get(), &opened) != 0) {
     fail(error, "tmp inventory subdirectory unavailable");
@@ -56,29 +48,27 @@ bool scanTree(int fd, const std::string& path, std::uint64_t rootDevice, const O
     fail(error, "tmp inventory nesting limit");
     return false;
   }
-  const DirectoryStream stream = openListing(fd);
-  if (stream == nullptr) {
-    fail(error, "tmp inventory unavailable");
-    return false;
-  }
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) break;
-    if (dotEntry(entry->d_name)) continue;
+  alignas(8) char buffer[kListingBytes];
+  Listing listing(fd, buffer, sizeof buffer);
+  // The entry paths share one buffer: the directory's path and a slash,
+  // followed by each name in turn.
+  std::string entryPath = path + "/";
+  const std::size_t prefix = entryPath.size();
+  while (const char* name = listing.next()) {
+    if (dotEntry(name)) continue;
     // Counted before the entry is looked at, so that no entry past the limit
     // goes unnoticed, not even one that has vanished meanwhile.
     if (inventory->size() >= options.maxEntries) {
       fail(error, "tmp inventory entry limit");
       return false;
     }
-    const std::string name = entry->d_name;
     struct stat status {};
-    if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       fail(error, "tmp inventory entry changed");
       return false;
     }
-    const std::string entryPath = path + "/" + name;
+    entryPath.resize(prefix);
+    entryPath += name;
     inventory->push_back(fromStat(entryPath, status));
     if (!S_ISDIR(status.st_mode) || static_cast<std::uint64_t>(status.st_dev) != rootDevice) {
       continue;

@@ -19,8 +19,10 @@ namespace device_artifact_lifecycle {
 // rootDevice is recorded but not entered. depth is 0 for the tmp root;
 // listing at depth 13 or more fails, and so does an entry met while the
 // inventory already holds options.maxEntries elements. fd stays open and
-// owned by the caller. On false *error holds the reason and *inventory keeps
-// what was appended before the failure, which the caller discards.
+// owned by the caller; its listing is read from where it stands, so it must
+// be a freshly opened directory. On false *error holds the reason and
+// *inventory keeps what was appended before the failure, which the caller
+// discards.
 bool scanTree(int fd, const std::string& path, std::uint64_t rootDevice, const Options& options,
               std::vector<Identity>* inventory, std::uint32_t depth, std::string* error);
 
@@ -29,7 +31,7 @@ bool scanTree(int fd, const std::string& path, std::uint64_t rootDevice, const O
 // descriptor, or an empty holder with *error set to "tmp inventory
 // subdirectory unavailable" (it cannot be opened as a directory) or "tmp
 // inventory subdirectory changed" (it is another object now).
-task_workspace::detail::Fd enterListedDirectory(int parent, const std::string& name,
+task_workspace::detail::Fd enterListedDirectory(int parent, const char* name,
                                                 const struct stat& listed, std::string* error);
 
 }  // namespace device_artifact_lifecycle

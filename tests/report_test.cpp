@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "lifecycle/lifecycle.h"
 
 namespace device_artifact_lifecycle {
@@ -84,6 +87,40 @@ TEST(Report, JsonOfASmallReport) {
           "reconciled\"},{\"path\":\"/data/local/tmp/d\",\"device\":1,\"inode\":2,\"bytes\":0,"
           "\"sha256\":\"\",\"directory\":true,\"disposition\":\"recovery-pending\","
           "\"reason\":\"quote \\\" and \\\\ and \\n\"}]}");
+}
+
+// The printed report is reportJson's text and a newline, escaped alike, also
+// when it is many times larger than the buffer it passes through; a stream
+// that fails is reported.
+TEST(Report, PrintedReportIsTheJsonTextAndANewline) {
+  Report report;
+  for (int i = 0; i < 2000; ++i) {
+    // Names that are not UTF-8 and multi-byte sequences fall on the
+    // boundaries of the pieces the report is written in.
+    const std::string path = "/data/local/tmp/session/artifact-\xff\xe2\x82\xac" +
+                             std::string(static_cast<std::size_t>(i % 7), '\xc3') +
+                             std::to_string(i) + "\xf0\x9f\x98\x80.apk";
+    add(&report, file(path.c_str(), static_cast<std::uint64_t>(i)), "unknown",
+        "no authenticated historical ownership evidence");
+  }
+  std::FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(printReport(report, stream));
+  std::rewind(stream);
+  std::string printed;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) {
+    printed.append(buffer, got);
+  }
+  std::fclose(stream);
+  EXPECT_GT(printed.size(), 200000u);
+  EXPECT_EQ(printed, reportJson(report) + "\n");
+  EXPECT_NE(printed.find("artifact-\\udcff\xe2\x82\xac\\udcc3\\udcc31"), std::string::npos);
+
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  EXPECT_FALSE(printReport(report, full));
+  std::fclose(full);
 }
 
 }  // namespace

@@ -37,5 +37,23 @@ TEST(SurrogateEscape, EscapesExactlyTheBytesOutsideValidSequences) {
   }
 }
 
+// Text escaped in pieces, cut at every place and fed on as a writer would
+// (what a piece leaves over goes in front of the next one), gives the same
+// escape as the whole text, also where a cut falls inside a sequence.
+TEST(SurrogateEscape, PiecesCutAnywhereGiveTheEscapeOfTheWhole) {
+  std::string all;
+  for (const Case& c : kCases) all += c.text + "/";
+  for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+    std::string escaped;
+    std::string carried = all.substr(0, cut);
+    const std::size_t done = surrogateEscapePiece(carried, false, &escaped);
+    ASSERT_LE(done, carried.size());
+    EXPECT_LT(carried.size() - done, 4u) << cut;
+    carried = carried.substr(done) + all.substr(cut);
+    EXPECT_EQ(surrogateEscapePiece(carried, true, &escaped), carried.size());
+    EXPECT_EQ(escaped, surrogateEscape(all)) << cut;
+  }
+}
+
 }  // namespace
 }  // namespace device_artifact_lifecycle

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ namespace task_workspace::detail {
 
 inline constexpr char kMountTable[] = "/proc/self/mountinfo";
 inline constexpr std::size_t kMaxMountRecords = 16384;
+inline constexpr std::size_t kMountTableBuffer = 65536;
 // The mount point is the fifth field: it starts behind the fourth space.
 inline constexpr int kSpacesBeforeMountPoint = 4;
 inline constexpr std::size_t kOctalEscapeDigits = 3;
@@ -97,8 +99,13 @@ struct StreamCloser {
 // Appends the mount points of the calling process, decoded, to *points, in
 // the order of "/proc/self/mountinfo"; see readMountPoints for the failures.
 inline bool mountPoints(std::vector<std::string>* points, std::string* error) {
+  // A table of a few hundred lines in one or two reads instead of one per
+  // kilobyte; without the buffer the stream keeps its own. Declared first,
+  // the buffer outlives the stream.
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kMountTableBuffer]);
   const std::unique_ptr<std::FILE, StreamCloser> table(std::fopen(kMountTable, "re"));
   if (!table) return systemFail(error, "read mount boundaries");
+  if (buffer) std::setvbuf(table.get(), buffer.get(), _IOFBF, kMountTableBuffer);
   return readMountPoints(table.get(), points, error);
 }
 

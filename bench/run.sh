@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# Every benchmark of tarnwick beside its peers, in one run:
+#
+#   bash bench/run.sh           full sizes (about 10 minutes on a quiet 2-core
+#                               machine)
+#   bash bench/run.sh --quick   small sizes and few runs, to check the harness
+#                               (a few minutes)
+#   bash bench/run.sh --reduced the sizes of a full run, with two runs per
+#                               removal case and no 1024-file apply among
+#                               crowds (about 15 minutes on this machine)
+#   --docs                      also with --quick: write docs/performance.md
+#
+# Builds the static benchmark build (preset "bench"), installs the tools it
+# needs from Debian, and writes bench/results/: results.tsv (one line per
+# command: group, case, command, median, min and max in ms, runs),
+# liveness_inprocess.tsv, memory.tsv, the hyperfine JSON of every case, the
+# plots, and summary.md. A full run also copies the summary and the plots to
+# docs/performance.md and docs/performance/.
+#
+# Removal and liveness benchmarks run inside `unshare --pid --fork
+# --mount-proc`, so that the scans see only the processes this script starts;
+# it ends each of them by its id.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+inside=0 mode=full docs=0
+for argument in "$@"; do
+  case $argument in
+    --inside) inside=1 ;;
+    --full) mode=full ;;
+    --quick) mode=quick ;;
+    --reduced) mode=reduced ;;
+    --docs) docs=1 ;;
+    *) echo "usage: bash bench/run.sh [--quick | --reduced] [--docs]" >&2; exit 64 ;;
+  esac
+done
+[ "$mode" != quick ] && docs=1
+# The largest apply that also runs among crowds of helpers.
+crowded_apply_max=1000000
+
+if [ "$mode" = quick ]; then
+  hash_bytes=$((64 << 20)) hash_runs=3 small_runs=20 scan_runs=10 live_runs=5 apply_runs=2
+  live_extras=(0 20 100) device_extra=20 apply_extras=(0 20) apply_sizes=(16 64)
+  reconcile_sizes=(16 64) scan_sizes=(256 1024) memory_entries=256 manifest_entries=256
+  inprocess_runs=5
+else
+  hash_bytes=$((1 << 30)) hash_runs=5 small_runs=100 scan_runs=30 live_runs=10 apply_runs=3
+  live_extras=(0 200 1000) device_extra=200 apply_extras=(0 200) apply_sizes=(64 256 1024)
+  reconcile_sizes=(256 1024) scan_sizes=(1024 4096) memory_entries=4096 manifest_entries=1900
+  inprocess_runs=30
+  if [ "$mode" = reduced ]; then
+    apply_runs=2 crowded_apply_max=256
+  fi
+fi
+
+build=$repo/build/bench
+tool=$build/tarnwick
+fixture=$build/bench/bench_fixture
+crowd=$build/bench/bench_crowd
+floor=$build/bench/durable_floor
+liveness=$build/bench/liveness_bench
+results=$repo/bench/results
+max=(--max-entries 4096 --max-bytes 1073741824)
+
+# Runs hyperfine on the commands that follow "--" and appends one line per
+# command to results.tsv. The first command is tarnwick's; a failing case is
+# reported and skipped rather than ending the run.
+measure() {
+  local group=$1 case=$2
+  shift 3
+  local json=$results/json/$group-${case//[^a-zA-Z0-9_.+-]/_}.json
+  # Other work on the machine shows in the load average; it is kept per case.
+  printf '%s\t%s\t%s\n' "$group" "$case" "$(cut -d' ' -f1 /proc/loadavg)" >>"$results/load.tsv"
+  if ! hyperfine --style none -N "$@" --export-json "$json" >"$json.log" 2>&1; then
+    echo "  $group $case: FAILED (see ${json#"$repo"/}.log)"
+    return 0
+  fi
+  jq -r --arg g "$group" --arg c "$case" \
+    '.results[] | [$g, $c, .command, (.median * 1000), (.min * 1000), (.max * 1000),
+                   (.times | length)] | @tsv' "$json" >>"$results/results.tsv"
+  jq -r '.results[] | "  \(.command): \(.median * 1000 | . * 100 | round / 100) ms"' "$json" |
+    sed "s/^/  $group $case /"
+}
+
+# Starts COUNT helper processes of KIND (sleep, threads, device) and sets
+# crowd_pid; their ids are in $work/crowd.pids once they are ready.
+start_crowd() {
+  local kind=$1 count=$2
+  rm -f "$work/crowd.pids"
+  "$crowd" "$kind" "$count" "$work/crowd.pids" "$work/libraries" &
+  crowd_pid=$!
+  while [ ! -s "$work/crowd.pids" ] && [ "$count" -gt 0 ]; do sleep 0.1; done
+  sleep 0.2
+}
+
+# Ends every helper by its id, then the crowd process that reaps them.
+stop_crowd() {
+  local pid
+  if [ -f "$work/crowd.pids" ]; then
+    while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$work/crowd.pids"
+  fi
+  kill -TERM "$crowd_pid" 2>/dev/null || true
+  wait "$crowd_pid" 2>/dev/null || true
+}
+
+peak_kib() { # the peak resident memory of the command, in KiB
+  /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1
+}
+
+inside_namespace() {
+  work=$(mktemp -d /tmp/tarnwick-bench-ns-XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+  mkdir "$work/libraries"
+  for i in $(seq -w 1 40); do head -c 65536 /dev/zero >"$work/libraries/lib$i.so"; done
+  printf data >"$work/held"
+  printf data >"$work/unused"
+  local held=$work/held kind extra n d holder
+
+  echo "liveness: one check for a held file, tarnwick beside fuser"
+  for kind in sleep threads; do
+    for extra in "${live_extras[@]}"; do
+      start_crowd "$kind" "$extra"
+      # Started last, so that it is listed last and every scan passes the rest.
+      sleep 1000000 3<"$held" &
+      holder=$!
+      measure liveness "$kind+$extra" -- -w 2 -r "$live_runs" \
+        -n tarnwick "$liveness --check $held" -n fuser "fuser $held"
+      printf '%s\t%s\t%s\n' "$kind" "$extra" "$("$liveness" --scan "$work/unused" \
+        "$inprocess_runs" | tr ' ' '\t')" >>"$results/liveness_inprocess.tsv"
+      kill -KILL "$holder"
+      wait "$holder" 2>/dev/null || true
+      stop_crowd
+    done
+  done
+
+  echo "liveness among device-like processes (20 threads, 2000 mappings each)"
+  start_crowd device "$device_extra"
+  sleep 1000000 3<"$held" &
+  holder=$!
+  measure device "device+$device_extra" -- -w 2 -r "$live_runs" -i \
+    -n tarnwick "$liveness --check $held" \
+    -n "maps floor" "sh -c 'cat /proc/[0-9]*/maps >/dev/null'" -n fuser "fuser $held"
+  printf '%s\t%s\t%s\n' device "$device_extra" "$("$liveness" --scan "$work/unused" \
+    "$inprocess_runs" | tr ' ' '\t')" >>"$results/liveness_inprocess.tsv"
+  kill -KILL "$holder"
+  wait "$holder" 2>/dev/null || true
+  stop_crowd
+
+  echo "apply of retired 4 KiB files: tarnwick, the shell loop, the durable floor"
+  for extra in "${apply_extras[@]}"; do
+    start_crowd sleep "$extra"
+    for n in "${apply_sizes[@]}"; do
+      [ "$extra" -gt 0 ] && [ "$n" -gt "$crowded_apply_max" ] && continue
+      d=$work/apply
+      measure apply "$n+$extra" -- -r "$apply_runs" --prepare "$fixture files $d $n" \
+        -n tarnwick "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
+        -n "shell loop" "sh -c 'for f in $d/tmp/*; do sha256sum \"\$f\"; fuser \"\$f\"; rm \"\$f\"; done'" \
+        -n "durable floor" "$floor $d/tmp $d/receipts"
+    done
+    stop_crowd
+  done
+
+  echo "reconcile of orphaned receipts against apply of the same files"
+  local writer="$fixture orphans"
+  if [ -x "$build/tarnwick-receipt" ]; then
+    writer="bash $repo/bench/orphans.sh $build/tarnwick-receipt $fixture"
+  fi
+  for n in "${reconcile_sizes[@]}"; do
+    d=$work/reconcile
+    measure reconcile "$n" -- -r "$apply_runs" --prepare "$writer $d $n" \
+      -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
+      -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}"
+  done
+
+  echo "peak memory at the largest limits"
+  # A manifest holds at most 512 KiB: some 1900 entries of these paths.
+  d=$work/memory
+  $fixture files "$d" "$manifest_entries"
+  printf 'scan MANIFEST\t%s\t%s\n' "$manifest_entries" \
+    "$(peak_kib "$tool" scan "$d/manifest.json" --tmp-root "$d/tmp" "${max[@]}")" >>"$results/memory.tsv"
+  printf 'apply\t%s\t%s\n' "$manifest_entries" "$(peak_kib "$tool" apply "$d/manifest.json" \
+    --tmp-root "$d/tmp" --receipt-root "$d/receipts" "${max[@]}")" >>"$results/memory.tsv"
+  $writer "$d" "$memory_entries"
+  printf 'reconcile\t%s\t%s\n' "$memory_entries" "$(peak_kib "$tool" reconcile \
+    --tmp-root "$d/tmp" --receipt-root "$d/receipts" "${max[@]}")" >>"$results/memory.tsv"
+}
+
+if [ "$inside" = 1 ]; then
+  inside_namespace
+  exit 0
+fi
+
+# shellcheck source=scripts/packages.sh
+. "$repo/scripts/packages.sh"
+ensure_packages hyperfine psmisc gnuplot-nox jq openssl time bc
+echo "building (preset bench, static)"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j2 >/dev/null
+if cmake --build --preset bench --target help 2>/dev/null | grep -q 'tarnwick-receipt'; then
+  cmake --build --preset bench -j2 --target tarnwick-receipt >/dev/null
+fi
+
+rm -rf "$results"
+mkdir -p "$results/json"
+printf 'group\tcase\tcommand\tmedian_ms\tmin_ms\tmax_ms\truns\n' >"$results/results.tsv"
+printf 'kind\textra\tmedian_us\tprocesses\tus_per_process\tanswer\n' >"$results/liveness_inprocess.tsv"
+printf 'command\tentries\tpeak_kib\n' >"$results/memory.tsv"
+git -C "$repo" rev-parse --short HEAD >"$results/commit" 2>/dev/null || echo unknown >"$results/commit"
+started=$(date +%s)
+
+work=$(mktemp -d /tmp/tarnwick-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+echo "inspect of a page-cached file of $((hash_bytes >> 20)) MiB"
+head -c "$hash_bytes" /dev/urandom >"$work/large"
+cat "$work/large" >/dev/null
+[ "$("$tool" inspect "$work/large" "${max[@]}" | jq -r '.[0].sha256')" = \
+  "$(sha256sum "$work/large" | cut -c1-64)" ] || { echo "digests differ" >&2; exit 1; }
+measure hash "$((hash_bytes >> 20))MiB" -- -w 1 -r "$hash_runs" \
+  -n tarnwick "$tool inspect $work/large ${max[*]}" \
+  -n openssl "openssl dgst -sha256 $work/large" -n sha256sum "sha256sum $work/large"
+printf 'inspect\t1\t%s\n' "$(peak_kib "$tool" inspect "$work/large" "${max[@]}")" >>"$results/memory.tsv"
+rm -f "$work/large"
+
+echo "inspect of a 4 KiB file (start-up)"
+head -c 4096 /dev/urandom >"$work/small"
+measure startup 4KiB -- -w 10 -r "$small_runs" \
+  -n tarnwick "$tool inspect $work/small" -n sha256sum "sha256sum $work/small"
+
+echo "scan of a tree without a manifest"
+for n in "${scan_sizes[@]}"; do
+  tree=$work/tree-$n
+  mkdir "$tree"
+  for ((dir = 0; dir < n / 64; dir++)); do
+    mkdir "$tree/d$dir"
+    (cd "$tree/d$dir" && touch $(seq -f 'f%g' 1 63))
+  done
+  measure scan "$n" -- -w 3 -r "$scan_runs" \
+    -n tarnwick "$tool scan --tmp-root $tree ${max[*]}" \
+    -n find "find $tree -xdev -printf '%i %s\n'"
+done
+printf 'scan\t%s\t%s\n' "$n" "$(peak_kib "$tool" scan --tmp-root "$tree" "${max[@]}")" \
+  >>"$results/memory.tsv"
+
+echo "in a private PID namespace"
+unshare --pid --fork --mount-proc bash "$repo/bench/run.sh" --inside "--$mode"
+
+date -u '+%Y-%m-%d %H:%M UTC' >"$results/ended"
+cut -d' ' -f1-3 /proc/loadavg >"$results/load_end"
+bash "$repo/bench/summarize.sh" "$results" "$mode" "$(($(date +%s) - started))"
+if [ "$docs" = 1 ]; then
+  mkdir -p "$repo/docs/performance"
+  cp "$results"/*.png "$repo/docs/performance/"
+  sed 's#(\([a-z_]*\.png\))#(performance/\1)#' "$results/summary.md" >"$repo/docs/performance.md"
+  echo "wrote docs/performance.md and docs/performance/"
+fi
