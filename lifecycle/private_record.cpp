@@ -8,6 +8,7 @@
 #include "lifecycle/identity_json.h"
 #include "lifecycle/json.h"
 #include "lifecycle/private_file.h"
+#include "lifecycle/receipt_names.h"
 #include "lifecycle/sha256.h"
 #include "workspace/fd.h"
 #include "workspace/random_name.h"
@@ -40,7 +41,7 @@ bool writeAll(int fd, const std::string& content) {
 bool savePrivate(int directory, const std::string& name, const std::string& content,
                  std::string* error) {
   std::string temporary;
-  if (!randomName("write", &temporary, error)) return false;
+  if (!randomName(kWritePrefix, &temporary, error)) return false;
   Fd file(::openat(directory, temporary.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (file.get() < 0) {

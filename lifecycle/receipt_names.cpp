@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "lifecycle/private_record.h"
 #include "workspace/root.h"
 
 namespace device_artifact_lifecycle {
@@ -46,10 +47,13 @@ bool privateScratchName(const std::string& name, const std::string& prefix,
 
 EntryKind classifyEntry(const std::string& name) {
   if (name == "." || name == ".." || name == kLockName) return EntryKind::kNotInventoried;
-  if (privateScratchName(name, "create-", "")) return EntryKind::kCreationAlias;
-  if (privateScratchName(name, "write-", "")) return EntryKind::kRecordWriteResidue;
-  if (privateScratchName(name, "reap-", ".file")) return EntryKind::kQuarantineEntry;
-  if (privateScratchName(name, "reap-", ".json")) return EntryKind::kReapRecord;
+  static const std::string alias = std::string(kAliasPrefix) + "-";
+  static const std::string write = std::string(kWritePrefix) + "-";
+  static const std::string reap = std::string(kReapPrefix) + "-";
+  if (privateScratchName(name, alias, "")) return EntryKind::kCreationAlias;
+  if (privateScratchName(name, write, "")) return EntryKind::kRecordWriteResidue;
+  if (privateScratchName(name, reap, kQuarantineSuffix)) return EntryKind::kQuarantineEntry;
+  if (privateScratchName(name, reap, kReapRecordSuffix)) return EntryKind::kReapRecord;
   if (receiptRecordName(name)) return EntryKind::kReceiptRecord;
   return EntryKind::kUnrecognized;
 }

@@ -4,6 +4,13 @@
 
 namespace device_artifact_lifecycle {
 
+// Random-name prefixes of the entries this system makes in the receipt root
+// for itself (randomName adds the "-"): creation aliases and record-write
+// temporaries. Reap records and quarantine entries are named in
+// private_record.h.
+inline constexpr char kAliasPrefix[] = "create";
+inline constexpr char kWritePrefix[] = "write";
+
 // What an entry of the receipt root is, judged by its name alone.
 enum class EntryKind {
   kNotInventoried,      // ".", ".." and the lock file ".reclaim.lock"

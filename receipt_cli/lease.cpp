@@ -14,11 +14,10 @@ namespace tarnwick_receipt {
 namespace {
 
 using device_artifact_lifecycle::EntryKind;
+using device_artifact_lifecycle::kAliasPrefix;
 using task_workspace::detail::fail;
 using task_workspace::detail::kRandomNameBytes;
 
-// The random-name prefix of a creation alias; randomName adds the "-".
-constexpr char kAliasPrefix[] = "create";
 // Draws before giving up: with 62 to the 6th tags, a second draw that
 // collides already points at something other than chance.
 constexpr int kDraws = 4;
