@@ -3,12 +3,10 @@
 #include <cstring>
 
 #include "cli/number.h"
+#include "lifecycle/paths.h"
 
 namespace tarnwick {
 namespace {
-
-constexpr std::uint64_t kMaxEntriesLimit = 4096;
-constexpr std::uint64_t kMaxBytesLimit = 1073741824;
 
 bool applyOption(const std::string& name, const char* value,
                  device_artifact_lifecycle::Options* options) {
@@ -17,6 +15,10 @@ bool applyOption(const std::string& name, const char* value,
   } else if (name == "--receipt-root") {
     options->receiptRoot = value;
   } else if (name == "--protect") {
+    // Protected paths are compared byte for byte: one in any other than the
+    // clean form that every path takes would match nothing and protect
+    // nothing.
+    if (!device_artifact_lifecycle::cleanPath(value)) return false;
     options->protect.emplace_back(value);
   } else if (name == "--max-entries") {
     std::uint64_t entries = 0;

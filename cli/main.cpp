@@ -1,7 +1,8 @@
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "cli/arguments.h"
+#include "cli/conventions.h"
 #include "cli/dispatch.h"
 #include "cli/usage.h"
 
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   // breaks the lease; removals learn of breaks by asking, and the default
   // action would end the run.
   ::signal(SIGIO, SIG_IGN);
+  int status = 0;
+  if (tarnwick::conventionalRequest(argc, argv, "tarnwick", tarnwick::help(), &status)) {
+    return status;
+  }
   tarnwick::Invocation invocation;
   if (!tarnwick::parseArguments(argc, argv, &invocation)) {
     tarnwick::usage();
