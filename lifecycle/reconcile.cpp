@@ -103,6 +103,25 @@ void settleEntry(ReconcileState& state, const std::string& name) {
   add(state.report, entryIdentity(state, name), kUnknown, kUnrecognized);
 }
 
+}  // namespace
+
+std::string entryPath(const ReconcileState& state, const std::string& name) {
+  return state.options.receiptRoot + "/" + name;
+}
+
+Identity entryIdentity(const ReconcileState& state, const std::string& name) {
+  Identity identity;
+  identity.path = entryPath(state, name);
+  return identity;
+}
+
+bool unlinkDurably(const ReconcileState& state, const std::string& name, int flags) {
+  return ::unlinkat(state.rootFd.get(), name.c_str(), flags) == 0 &&
+         ::fsync(state.rootFd.get()) == 0;
+}
+
+namespace {
+
 // Settles the entries of the inventory in two sweeps. False when a stop was
 // requested: it is taken only between entries, so a removal under way
 // completes or goes back as it would on any failure.
@@ -155,21 +174,6 @@ bool ownedArtifactsPass(const Options& options, Report* report, std::string* err
 }
 
 }  // namespace
-
-std::string entryPath(const ReconcileState& state, const std::string& name) {
-  return state.options.receiptRoot + "/" + name;
-}
-
-Identity entryIdentity(const ReconcileState& state, const std::string& name) {
-  Identity identity;
-  identity.path = entryPath(state, name);
-  return identity;
-}
-
-bool unlinkDurably(const ReconcileState& state, const std::string& name, int flags) {
-  return ::unlinkat(state.rootFd.get(), name.c_str(), flags) == 0 &&
-         ::fsync(state.rootFd.get()) == 0;
-}
 
 bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string* error) {
   if (report == nullptr) {
