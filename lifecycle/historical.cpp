@@ -11,6 +11,7 @@
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/liveness.h"
 #include "lifecycle/paths.h"
+#include "lifecycle/reasons.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
 #include "lifecycle/sha256.h"
@@ -27,7 +28,6 @@ constexpr char kProtected[] =
 constexpr char kNoEvidence[] = "no authenticated historical ownership evidence";
 constexpr char kNotRetired[] = "artifact retirement is not established";
 constexpr char kRecordedMismatch[] = "historical identity mismatch or mount boundary";
-constexpr char kBudgetExhausted[] = "hash budget exhausted";
 constexpr char kFreshMismatch[] = "historical hash or file identity mismatch";
 constexpr char kNotRequested[] = "verified retired artifact; deletion not requested";
 

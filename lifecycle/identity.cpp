@@ -7,6 +7,7 @@
 
 #include "lifecycle/fail.h"
 #include "lifecycle/paths.h"
+#include "lifecycle/reasons.h"
 #include "lifecycle/sha256.h"
 #include "workspace/fd.h"
 
@@ -51,8 +52,7 @@ bool inspect(const std::string& path, Identity* identity, std::uint64_t hashLimi
   Fd file(::openat(parent.get(), name.c_str(),
                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0)));
   struct stat second {};
-  if (file.get() < 0 || ::fstat(file.get(), &second) != 0 || second.st_dev != first.st_dev ||
-      second.st_ino != first.st_ino) {
+  if (file.get() < 0 || ::fstat(file.get(), &second) != 0 || !sameObject(second, first)) {
     fail(error, "artifact changed while opening");
     return false;
   }
@@ -66,7 +66,7 @@ bool inspect(const std::string& path, Identity* identity, std::uint64_t hashLimi
     // A size over the limit is refused before any byte is read; the hash
     // itself stops at the limit too, for a file that grows meanwhile.
     if (identity->bytes > hashLimit || !hashDescriptor(file.get(), hashLimit, &identity->sha256)) {
-      fail(error, "artifact hash exceeds limit or cannot be read");
+      fail(error, kHashUnavailable);
       return false;
     }
   }
@@ -105,6 +105,15 @@ bool inspectIdentity(const std::string& path, Identity* identity, std::uint64_t 
 bool inspectHeld(const std::string& path, Identity* identity, std::uint64_t hashLimit,
                  std::string* error, HeldInspection* held) {
   return inspect(path, identity, hashLimit, error, held);
+}
+
+bool sameObject(const struct stat& status, const Identity& identity) {
+  return static_cast<std::uint64_t>(status.st_dev) == identity.device &&
+         static_cast<std::uint64_t>(status.st_ino) == identity.inode;
+}
+
+bool sameObject(const struct stat& status, const struct stat& other) {
+  return status.st_dev == other.st_dev && status.st_ino == other.st_ino;
 }
 
 bool identityMatches(const Identity& expected, const Identity& actual, bool compareDigest) {

@@ -30,6 +30,13 @@ struct HeldInspection {
 bool inspectHeld(const std::string& path, Identity* identity, std::uint64_t hashLimit,
                  std::string* error, HeldInspection* held);
 
+// True when status describes the object of identity: equal device and
+// inode, whatever the path, type, size or content.
+bool sameObject(const struct stat& status, const Identity& identity);
+
+// True when both status records describe one object: equal device and inode.
+bool sameObject(const struct stat& status, const struct stat& other);
+
 // True when both identities name the same artifact: equal path, device,
 // inode, bytes and directory flag, and with compareDigest also equal digests.
 bool identityMatches(const Identity& expected, const Identity& actual, bool compareDigest);

@@ -15,12 +15,9 @@ namespace {
 using task_workspace::detail::Fd;
 using task_workspace::detail::retry;
 
-bool leasesForcedUnavailable = false;
-
 }  // namespace
 
 LeaseState takeWriteLease(int fd) {
-  if (leasesForcedUnavailable) return LeaseState::kUnavailable;
   if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return LeaseState::kHeld;
   return errno == EAGAIN ? LeaseState::kRefused : LeaseState::kUnavailable;
 }
@@ -36,7 +33,6 @@ void releaseLease(int fd) {
 }
 
 LeaseState probeWriteLease(const std::string& path, std::uint64_t device, std::uint64_t inode) {
-  if (leasesForcedUnavailable) return LeaseState::kUnavailable;
   std::string name;
   const Fd parent(openParent(path, &name));
   if (parent.get() < 0) return LeaseState::kUnavailable;
@@ -61,10 +57,6 @@ LeaseState probeWriteLease(const std::string& path, std::uint64_t device, std::u
   const LeaseState state = takeWriteLease(file.get());
   if (state == LeaseState::kHeld) releaseLease(file.get());
   return state;
-}
-
-void forceLeasesUnavailable(bool force) {
-  leasesForcedUnavailable = force;
 }
 
 }  // namespace device_artifact_lifecycle

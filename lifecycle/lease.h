@@ -44,8 +44,4 @@ void releaseLease(int fd);
 // cannot be taken for another reason.
 LeaseState probeWriteLease(const std::string& path, std::uint64_t device, std::uint64_t inode);
 
-// Test seam: while set, every lease answers kUnavailable, as on a file
-// system without leases.
-void forceLeasesUnavailable(bool force);
-
 }  // namespace device_artifact_lifecycle

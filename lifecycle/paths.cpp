@@ -7,16 +7,13 @@
 #include <utility>
 
 #include "workspace/fd.h"
-#include "workspace/retry.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
 using task_workspace::detail::Fd;
-using task_workspace::detail::retry;
 
 constexpr std::size_t kMaxPathBytes = 4096;
-constexpr std::size_t kReadStep = 4096;
 
 bool cleanComponent(const std::string& path, std::size_t begin, std::size_t end) {
   const std::size_t length = end - begin;
@@ -62,12 +59,8 @@ int openParent(const std::string& path, std::string* name) {
     const std::string component = path.substr(start, slash - start);
     Fd next(::openat(current.get(), component.c_str(),
                      O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    const int saved = errno;
     current.reset();
-    if (next.get() < 0) {
-      errno = saved;
-      return -1;
-    }
+    if (next.get() < 0) return -1;
     current = std::move(next);
     start = slash + 1;
   }
@@ -80,18 +73,6 @@ bool safeStat(const std::string& path, struct stat* status) {
   Fd parent(openParent(path, &name));
   if (parent.get() < 0) return false;
   return ::fstatat(parent.get(), name.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool readAll(int fd, std::uint32_t limit, std::string* content) {
-  content->clear();
-  char buffer[kReadStep];
-  while (true) {
-    const ssize_t got = retry([&] { return ::read(fd, buffer, sizeof buffer); });
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (content->size() + static_cast<std::size_t>(got) > limit) return false;
-    content->append(buffer, static_cast<std::size_t>(got));
-  }
 }
 
 }  // namespace device_artifact_lifecycle

@@ -25,9 +25,4 @@ int openParent(const std::string& path, std::string* name);
 // that of the step that failed (ENOENT for a missing name or directory).
 bool safeStat(const std::string& path, struct stat* status);
 
-// Reads fd from its current offset to end of file into *content. False on a
-// read error or when the content is longer than limit bytes; *content is
-// then not to be used.
-bool readAll(int fd, std::uint32_t limit, std::string* content);
-
 }  // namespace device_artifact_lifecycle

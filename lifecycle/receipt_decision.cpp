@@ -7,6 +7,7 @@
 #include "lifecycle/liveness.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/process.h"
+#include "lifecycle/reasons.h"
 #include "lifecycle/receipt_names.h"
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
@@ -16,17 +17,11 @@ namespace device_artifact_lifecycle {
 namespace {
 
 constexpr std::uint32_t kRecoveryKind = 3;
-constexpr char kWriting[] = "writing";
-constexpr char kRecovery[] = "recovery";
-constexpr char kPackageManagerActive[] = "pm_active";
-
-constexpr char kNoBoot[] = "boot identity unavailable";
 constexpr char kLiveOwner[] = "matching live operation owner";
 constexpr char kRecoveryReference[] = "explicit recovery reference";
 constexpr char kPackageManagerInput[] =
     "interrupted PackageManager input needs reboot or operation reconciliation";
 constexpr char kPathUnavailable[] = "artifact path unavailable";
-constexpr char kBudgetExhausted[] = "hash budget exhausted";
 constexpr char kProtected[] = "protected binding";
 constexpr char kReconciled[] = "orphan operation reconciled";
 constexpr char kRetirementFailed[] = "artifact removed but receipt retirement failed";
@@ -66,10 +61,11 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
   if (ownerRuns(state, receipt, sameBoot) || state.liveOwnerPaths.count(recorded.path) != 0) {
     return add(state.report, recorded, kActiveRequired, kLiveOwner);
   }
-  if (!receipt.reference.empty() || receipt.phase == kRecovery || receipt.kind == kRecoveryKind) {
+  if (!receipt.reference.empty() || receipt.phase == kPhaseRecovery ||
+      receipt.kind == kRecoveryKind) {
     return add(state.report, recorded, kRecoveryPending, kRecoveryReference);
   }
-  if (receipt.phase == kPackageManagerActive && sameBoot) {
+  if (receipt.phase == kPhasePackageManagerActive && sameBoot) {
     return add(state.report, recorded, kRecoveryPending, kPackageManagerInput);
   }
 
@@ -85,10 +81,9 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
   // A receipt written while its file was still being written records an
   // early size and hash; the same object (device and inode) counts with
   // what it holds now, and its hash is not compared.
-  const bool writing = receipt.phase == kWriting;
+  const bool writing = receipt.phase == kPhaseWriting;
   Identity working = recorded;
-  if (writing && static_cast<std::uint64_t>(status.st_dev) == recorded.device &&
-      static_cast<std::uint64_t>(status.st_ino) == recorded.inode) {
+  if (writing && sameObject(status, recorded)) {
     working = fromStat(recorded.path, status);
   }
 
@@ -103,7 +98,7 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
   }
   std::string reason;
   if (liveReference(options, working, &reason)) {
-    return add(state.report, working, kActiveRequired, reason.empty() ? kProtected : reason);
+    return add(state.report, working, kActiveRequired, reason);
   }
   std::string error;
   if (!removeExact(options, working, !writing, &error, true)) {

@@ -38,7 +38,7 @@ Inventory takeInventory(ReconcileState& state) {
   if (copy.get() < 0) return Inventory::kUnavailable;
   DirectoryStream stream(::fdopendir(copy.get()));
   if (stream == nullptr) return Inventory::kUnavailable;
-  copy.release();
+  static_cast<void>(copy.release());
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());

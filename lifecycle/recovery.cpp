@@ -13,6 +13,7 @@
 #include "lifecycle/paths.h"
 #include "lifecycle/private_file.h"
 #include "lifecycle/private_record.h"
+#include "lifecycle/receipt_names.h"
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"

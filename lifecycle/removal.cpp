@@ -13,6 +13,7 @@
 #include "lifecycle/moves.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/private_record.h"
+#include "lifecycle/receipt_names.h"
 #include "workspace/fd.h"
 #include "workspace/mounts.h"
 #include "workspace/random_name.h"
@@ -62,8 +63,7 @@ Deletion deleteQuarantined(const Options& options, const Identity& identity,
                            const std::string& quarantine, const std::string& record) {
   struct stat status {};
   if (::fstatat(root, quarantine.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      status.st_dev != identity.device || status.st_ino != identity.inode ||
-      !hasType(status, identity.directory)) {
+      !sameObject(status, identity) || !hasType(status, identity.directory)) {
     return Deletion::kNotDone;
   }
   // Where no lease could be taken, this is what tells a file rewritten in
@@ -176,8 +176,9 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
   // The collision test above ran under the lock, but another writer of the
   // receipt root could still take the name; refuse to replace it where the
   // file system allows.
-  const bool moved = renameNoReplace(parent.get(), name, root.get(), quarantine) ||
-                     (noReplaceUnsupported() &&
+  const Move move = renameNoReplace(parent.get(), name, root.get(), quarantine);
+  const bool moved = move == Move::kMoved ||
+                     (move == Move::kUnsupported &&
                       ::renameat(parent.get(), name.c_str(), root.get(), quarantine.c_str()) == 0);
   if (!moved) {
     ::unlinkat(root.get(), record.c_str(), 0);

@@ -101,9 +101,7 @@ inline int openRoot(const std::string& root, bool create, std::string* error) {
       }
     }
     Fd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const int saved = errno;
     current.reset();
-    errno = saved;
     if (next.get() < 0) {
       systemFail(error, "open workspace root component");
       return -1;
