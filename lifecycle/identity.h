@@ -25,10 +25,17 @@ struct HeldInspection {
   struct stat status {};
 };
 
-// inspectIdentity that hands over what it held in *held (see above). The
+// inspectIdentity of the entry name in the open directory, reported as path
+// (identity->path), without a walk from "/"; a directory of -1 fails with
+// "artifact unavailable".
+bool inspectIdentityAt(int directory, const std::string& name, const std::string& path,
+                       Identity* identity, std::uint64_t hashLimit, std::string* error);
+
+// inspectIdentityAt that hands over what it held in *held (see above). The
 // lease stays taken until the caller releases it or *held goes.
-bool inspectHeld(const std::string& path, Identity* identity, std::uint64_t hashLimit,
-                 std::string* error, HeldInspection* held);
+bool inspectHeldAt(int directory, const std::string& name, const std::string& path,
+                   Identity* identity, std::uint64_t hashLimit, std::string* error,
+                   HeldInspection* held);
 
 // True when status describes the object of identity: equal device and
 // inode, whatever the path, type, size or content.

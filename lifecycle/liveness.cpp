@@ -408,8 +408,14 @@ bool numeric(const char* text) {
 
 bool liveReference(const Options& options, const Identity& identity, std::string* reason) {
   return check(
-      options, identity, -1, false,
-      [&] { return probeWriteLease(identity.path, identity.device, identity.inode); }, reason);
+      options, identity, -1, false, [&] { return probeWriteLease(identity); }, reason);
+}
+
+bool liveReferenceAt(const Options& options, const Identity& identity, int directory,
+                     const std::string& name, std::string* reason) {
+  return check(
+      options, identity, -1, false, [&] { return probeWriteLeaseAt(directory, name, identity); },
+      reason);
 }
 
 bool liveReference(const Options& options, const Identity& identity, const HeldLease& held,

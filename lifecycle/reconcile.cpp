@@ -65,7 +65,8 @@ void settleResidue(ReconcileState& state, const std::string& name) {
   struct stat status {};
   if (::fstatat(state.rootFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       soundPrivateFile(status) &&
-      !liveReference(state.options, fromStat(entryPath(state, name), status), nullptr) &&
+      !liveReferenceAt(state.options, fromStat(entryPath(state, name), status), state.rootFd.get(),
+                       name, nullptr) &&
       unlinkDurably(state, name, 0)) {
     return;
   }

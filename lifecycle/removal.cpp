@@ -131,24 +131,25 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
     fail(error, "artifact intersects a nested mount boundary");
     return false;
   }
+  // The one walk to the artifact: it is inspected, and later moved, from
+  // the same directory.
+  std::string name;
+  Fd parent(openParent(path, &name));
   Identity fresh;
   HeldInspection held;
-  if (!inspectHeld(path, &fresh, options.maxBytes, nullptr, &held) ||
+  if (!inspectHeldAt(parent.get(), name, path, &fresh, options.maxBytes, nullptr, &held) ||
       !identityMatches(identity, fresh, compareDigest)) {
     fail(error, "file identity changed");
     return false;
   }
   if (inUse(options, identity, held, error)) return false;
 
-  std::string name;
-  Fd parent(openParent(path, &name));
   Fd root(task_workspace::detail::openRoot(options.receiptRoot, true, nullptr));
   Fd lock;
   if (root.get() >= 0 && !lockHeld)
     lock.reset(task_workspace::detail::serialize(root.get(), nullptr));
   struct stat rootStatus {};
-  if (parent.get() < 0 || root.get() < 0 || (!lockHeld && lock.get() < 0) ||
-      ::fstat(root.get(), &rootStatus) != 0 ||
+  if (root.get() < 0 || (!lockHeld && lock.get() < 0) || ::fstat(root.get(), &rootStatus) != 0 ||
       static_cast<std::uint64_t>(rootStatus.st_dev) != identity.device) {
     fail(error, kQuarantineUnavailable);
     return false;
