@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cstdint>
 #include <string>
 
 #include "workspace/walk.h"
@@ -17,9 +14,5 @@ using task_workspace::detail::openParent;
 
 // True when both paths are clean and path lies strictly below root.
 bool under(const std::string& path, const std::string& root);
-
-// Status of the final name of path, without following it. On false, errno is
-// that of the step that failed (ENOENT for a missing name or directory).
-bool safeStat(const std::string& path, struct stat* status);
 
 }  // namespace device_artifact_lifecycle

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,9 +13,12 @@
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
+#include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
 namespace {
+
+using task_workspace::detail::Fd;
 
 constexpr std::uint32_t kRecoveryKind = 3;
 constexpr char kLiveOwner[] = "matching live operation owner";
@@ -69,8 +73,13 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return add(state.report, recorded, kRecoveryPending, kPackageManagerInput);
   }
 
+  // One walk to the artifact's directory serves its status, the lease probe
+  // and the removal.
+  std::string artifact;
+  const Fd parent(openParent(recorded.path, &artifact));
   struct stat status {};
-  if (!safeStat(recorded.path, &status)) {
+  if (parent.get() < 0 ||
+      ::fstatat(parent.get(), artifact.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     // Only a path inside the tmp root can prove its artifact gone; a missing
     // path elsewhere may just be out of reach.
     const bool gone = errno == ENOENT && under(recorded.path, options.tmpRoot);
@@ -97,11 +106,11 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return add(state.report, working, kActiveRequired, kProtected);
   }
   std::string reason;
-  if (liveReference(options, working, &reason)) {
+  if (liveReferenceAt(options, working, parent.get(), artifact, &reason)) {
     return add(state.report, working, kActiveRequired, reason);
   }
   std::string error;
-  if (!removeExact(options, working, !writing, &error, true)) {
+  if (!removeExactAt(options, working, parent.get(), artifact, !writing, &error, true)) {
     return add(state.report, working, kRecoveryPending, error);
   }
   // The record goes only now that its artifact is gone: a crash before this

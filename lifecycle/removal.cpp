@@ -115,6 +115,13 @@ bool protectedPath(const Options& options, const std::string& path) {
 
 bool removeExact(const Options& options, const Identity& identity, bool compareDigest,
                  std::string* error, bool lockHeld) {
+  std::string name;
+  const Fd parent(openParent(identity.path, &name));
+  return removeExactAt(options, identity, parent.get(), name, compareDigest, error, lockHeld);
+}
+
+bool removeExactAt(const Options& options, const Identity& identity, int parent,
+                   const std::string& name, bool compareDigest, std::string* error, bool lockHeld) {
   const std::string& path = identity.path;
   if (!under(path, options.tmpRoot)) {
     fail(error, "outside managed tmp root");
@@ -131,13 +138,10 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
     fail(error, "artifact intersects a nested mount boundary");
     return false;
   }
-  // The one walk to the artifact: it is inspected, and later moved, from
-  // the same directory.
-  std::string name;
-  Fd parent(openParent(path, &name));
+  // The artifact is inspected, and later moved, from the one directory.
   Identity fresh;
   HeldInspection held;
-  if (!inspectHeldAt(parent.get(), name, path, &fresh, options.maxBytes, nullptr, &held) ||
+  if (!inspectHeldAt(parent, name, path, &fresh, options.maxBytes, nullptr, &held) ||
       !identityMatches(identity, fresh, compareDigest)) {
     fail(error, "file identity changed");
     return false;
@@ -177,18 +181,17 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
   // The collision test above ran under the lock, but another writer of the
   // receipt root could still take the name; refuse to replace it where the
   // file system allows.
-  const Move move = renameNoReplace(parent.get(), name, root.get(), quarantine);
+  const Move move = renameNoReplace(parent, name, root.get(), quarantine);
   const bool moved = move == Move::kMoved ||
                      (move == Move::kUnsupported &&
-                      ::renameat(parent.get(), name.c_str(), root.get(), quarantine.c_str()) == 0);
+                      ::renameat(parent, name.c_str(), root.get(), quarantine.c_str()) == 0);
   if (!moved) {
     ::unlinkat(root.get(), record.c_str(), 0);
     fail(error, "cannot quarantine exact artifact");
     return false;
   }
 
-  switch (
-      deleteQuarantined(options, identity, held, parent.get(), root.get(), quarantine, record)) {
+  switch (deleteQuarantined(options, identity, held, parent, root.get(), quarantine, record)) {
     case Deletion::kDone:
       return true;
     case Deletion::kNotDurable:
@@ -200,7 +203,7 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
   // An opener may be waiting on the broken lease: let it go before anything
   // else.
   if (held.file.get() >= 0) releaseLease(held.file.get());
-  moveBack(parent.get(), name, root.get(), quarantine, record, identity.directory);
+  moveBack(parent, name, root.get(), quarantine, record, identity.directory);
   fail(error, kNotRemoved);
   return false;
 }

@@ -105,26 +105,5 @@ TEST(OpenParent, RefusesALinkAmongTheDirectoriesButNotAsFinalName) {
   EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
 
-TEST(SafeStat, ReportsTheFailingStepsErrno) {
-  TempTree tree;
-  tree.file("f", "abc");
-  tree.symlink("f", "l");
-  struct stat status {};
-  ASSERT_TRUE(safeStat(tree.at("f"), &status));
-  EXPECT_EQ(status.st_size, 3);
-  ASSERT_TRUE(safeStat(tree.at("l"), &status));
-  EXPECT_TRUE(S_ISLNK(status.st_mode));
-
-  errno = 0;
-  EXPECT_FALSE(safeStat(tree.at("missing"), &status));
-  EXPECT_EQ(errno, ENOENT);
-  errno = 0;
-  EXPECT_FALSE(safeStat(tree.at("missing-dir/f"), &status));
-  EXPECT_EQ(errno, ENOENT);
-  errno = 0;
-  EXPECT_FALSE(safeStat(tree.at("f/x"), &status));
-  EXPECT_EQ(errno, ENOTDIR);
-}
-
 }  // namespace
 }  // namespace device_artifact_lifecycle
