@@ -24,6 +24,8 @@ using task_workspace::detail::nameFromBytes;
 using task_workspace::detail::RandomBytes;
 using task_workspace::detail::randomName;
 
+constexpr char kNotPersisted[] = "cannot persist private artifact record";
+
 }  // namespace
 
 bool savePrivate(int directory, const std::string& name, const std::string& content,
@@ -33,7 +35,7 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
   Fd file(::openat(directory, temporary.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (file.get() < 0) {
-    fail(error, "cannot persist private artifact record");
+    fail(error, kNotPersisted);
     return false;
   }
   if (!writeAll(file.get(), content) || ::fsync(file.get()) != 0 ||
@@ -41,7 +43,7 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
       ::fsync(directory) != 0) {
     // After a successful rename this finds nothing, and the record stays.
     ::unlinkat(directory, temporary.c_str(), 0);
-    fail(error, "cannot persist private artifact record");
+    fail(error, kNotPersisted);
     return false;
   }
   return true;
