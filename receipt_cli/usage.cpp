@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "lifecycle/lifecycle.h"
 #include "receipt_cli/arguments.h"
 
 namespace tarnwick_receipt {
@@ -40,7 +39,8 @@ void usage() {
 }
 
 std::string help() {
-  const device_artifact_lifecycle::Options defaults;
+  // The defaults are those of a request that sets nothing.
+  const Request defaults;
   return kForms + std::string("       tarnwick-receipt --help | -h | --version\n") + notes() +
          "\n"
          "Commands:\n"
@@ -52,20 +52,20 @@ std::string help() {
          "Options:\n"
          "  --owner PID          the running process whose end frees the artifact, not PID 1\n"
          "  --mode OCTAL         permission bits of the created file, up to " +
-         octal(kMaxMode) + " (default " + octal(kDefaultMode) +
+         octal(kMaxMode) + " (default " + octal(defaults.mode) +
          ")\n"
          "  --phase PHASE        the phase of a recorded artifact (default " +
-         kDefaultPhase +
+         defaults.phase +
          ")\n"
          "  --reference TEXT     an explicit recovery reference (default none)\n"
          "  --receipt-root PATH  the private receipt root (default " +
-         defaults.receiptRoot +
+         defaults.options.receiptRoot +
          ")\n"
          "  --tmp-root PATH      the managed temporary root (default " +
-         defaults.tmpRoot +
+         defaults.options.tmpRoot +
          ")\n"
          "  --lock-wait SECONDS  the longest wait for the receipt root's lock, 1 to " +
-         std::to_string(kMaxLockWait) + " (default " + std::to_string(kDefaultLockWait) +
+         std::to_string(kMaxLockWait) + " (default " + std::to_string(defaults.lockWait.count()) +
          ")\n"
          "  --help, -h           print this help\n"
          "  --version            print the version\n"
