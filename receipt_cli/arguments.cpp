@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cli/number.h"
+#include "frontend/number.h"
 
 namespace tarnwick_receipt {
 namespace {
@@ -70,7 +70,7 @@ bool applyOption(unsigned option, const char* value, Request* request) {
   std::uint64_t number = 0;
   switch (option) {
     case kOwner:
-      if (!tarnwick::number(value, kMaxOwner, &number) || number < kMinOwner) return false;
+      if (!tarnwick_frontend::number(value, kMaxOwner, &number) || number < kMinOwner) return false;
       request->owner = static_cast<int>(number);
       return true;
     case kMode:
@@ -88,7 +88,7 @@ bool applyOption(unsigned option, const char* value, Request* request) {
       request->options.tmpRoot = value;
       return true;
     case kLockWait:
-      if (!tarnwick::number(value, kMaxLockWait, &number)) return false;
+      if (!tarnwick_frontend::number(value, kMaxLockWait, &number)) return false;
       request->lockWait = std::chrono::seconds(number);
       return true;
     default:

@@ -7,12 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "lifecycle/identity.h"
-#include "lifecycle/paths.h"
 #include "lifecycle/private_record.h"
-#include "lifecycle/sha256.h"
-#include "receipt_cli/managed_path.h"
-#include "receipt_cli/owner.h"
+#include "lifecycle/receipt_writer.h"
 #include "receipt_cli/receipt_root.h"
 #include "workspace/fail.h"
 #include "workspace/fd.h"
@@ -22,6 +18,7 @@ namespace tarnwick_receipt {
 namespace {
 
 using device_artifact_lifecycle::Identity;
+using device_artifact_lifecycle::kUnhashable;
 using task_workspace::detail::fail;
 using task_workspace::detail::Fd;
 using task_workspace::detail::systemFail;
@@ -33,7 +30,6 @@ constexpr std::size_t kReadBlock = 65536;
 constexpr char kWriting[] = "writing";
 constexpr char kReady[] = "ready";
 constexpr char kExists[] = "artifact path already exists";
-constexpr char kTooLarge[] = "artifact hash exceeds limit or cannot be read";
 
 class Creation {
  public:
@@ -51,10 +47,13 @@ class Creation {
   // and the receipt root on its file system.
   bool prepare(std::string* error) {
     const std::string& path = request_.positional.front();
-    if (!managedPath(request_.options, path, error)) return false;
-    if (!takeOwner(request_.options, request_.owner, &lease_->receipt, error)) return false;
+    if (!device_artifact_lifecycle::managedPath(request_.options, path, error) ||
+        !device_artifact_lifecycle::nameOwner(request_.options, request_.owner, &lease_->receipt,
+                                              error)) {
+      return false;
+    }
     lease_->receipt.reference = request_.reference;
-    parent_.reset(device_artifact_lifecycle::openParent(path, &name_));
+    parent_.reset(device_artifact_lifecycle::openArtifactParent(path, &name_));
     if (parent_.get() < 0) return systemFail(error, "open artifact directory");
     struct stat status {};
     if (::fstatat(parent_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -74,7 +73,7 @@ class Creation {
   // receipted PATH: all three settled by the reconcile pass.
   bool publish(std::string* error) {
     lock_.reset(lockReceiptRoot(request_, root_.get(), error));
-    if (lock_.get() < 0 || !drawLease(root_.get(), &alias_, &lease_->name, error)) return false;
+    if (lock_.get() < 0 || !device_artifact_lifecycle::drawReceiptNames(root_.get(), &alias_, &lease_->name, error)) return false;
     file_.reset(::openat(root_.get(), alias_.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kAliasMode));
     if (file_.get() < 0) return systemFail(error, "create creation alias");
@@ -85,7 +84,7 @@ class Creation {
     identity.device = static_cast<std::uint64_t>(status.st_dev);
     identity.inode = static_cast<std::uint64_t>(status.st_ino);
     lease_->receipt.phase = kWriting;
-    if (!saveLease(root_.get(), *lease_, error)) return false;
+    if (!save(error)) return false;
     leaseSaved_ = true;
     if (::linkat(root_.get(), alias_.c_str(), parent_.get(), name_.c_str(), 0) != 0) {
       if (errno == EEXIST) return fail(error, kExists);
@@ -111,7 +110,7 @@ class Creation {
       if (got == 0) break;
       total += static_cast<std::uint64_t>(got);
       // Content that could not be hashed could never be proven unchanged.
-      if (total > limit) return fail(error, kTooLarge);
+      if (total > limit) return fail(error, kUnhashable);
       block.resize(static_cast<std::size_t>(got));
       if (!device_artifact_lifecycle::writeAll(file_.get(), block)) {
         return systemFail(error, "write artifact");
@@ -125,20 +124,18 @@ class Creation {
   // The full identity, taken from the descriptor without the lock; then,
   // under the lock, the receipt in phase "ready" and the alias removed.
   bool finish(std::string* error) {
-    struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) return systemFail(error, "artifact unavailable");
-    Identity identity = device_artifact_lifecycle::fromStat(lease_->receipt.identity.path, status);
-    if (::lseek(file_.get(), 0, SEEK_SET) != 0 ||
-        !device_artifact_lifecycle::hashDescriptor(file_.get(), request_.options.maxBytes,
-                                                   &identity.sha256)) {
-      return fail(error, kTooLarge);
+    Identity identity;
+    if (!device_artifact_lifecycle::identifyOpenFile(file_.get(), lease_->receipt.identity.path,
+                                                     request_.options.maxBytes, &identity,
+                                                     error)) {
+      return false;
     }
     lock_.reset(lockReceiptRoot(request_, root_.get(), error));
     if (lock_.get() < 0) return false;
     if (!published()) return fail(error, "artifact path no longer names the created file");
     lease_->receipt.identity = identity;
     lease_->receipt.phase = kReady;
-    if (!saveLease(root_.get(), *lease_, error)) return false;
+    if (!save(error)) return false;
     // The reconcile pass may have removed the alias while the content
     // streamed in.
     if (::unlinkat(root_.get(), alias_.c_str(), 0) != 0 && errno != ENOENT) {
@@ -157,6 +154,11 @@ class Creation {
       return systemFail(error, "set artifact mode");
     }
     return true;
+  }
+
+  bool save(std::string* error) const {
+    return device_artifact_lifecycle::saveReceipt(root_.get(), lease_->name, lease_->receipt,
+                                                  error);
   }
 
   // True while PATH still names the file this command created.

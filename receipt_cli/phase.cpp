@@ -1,7 +1,6 @@
 #include "receipt_cli/phase.h"
 
-#include "lifecycle/receipts.h"
-#include "receipt_cli/managed_path.h"
+#include "lifecycle/receipt_writer.h"
 #include "receipt_cli/receipt_root.h"
 #include "workspace/fail.h"
 #include "workspace/fd.h"
@@ -18,7 +17,7 @@ constexpr char kWriting[] = "writing";
 // The artifact's identity now, which must still be the recorded object.
 bool refreshIdentity(const Request& request, Identity* identity, std::string* error) {
   Identity current;
-  if (!managedPath(request.options, identity->path, error) ||
+  if (!device_artifact_lifecycle::managedPath(request.options, identity->path, error) ||
       !device_artifact_lifecycle::inspectIdentity(identity->path, &current,
                                                   request.options.maxBytes, error)) {
     return false;
@@ -40,18 +39,20 @@ bool changePhase(const Request& request, Lease* lease, std::string* error) {
   lease->name = request.positional[0];
   const std::string& phase = request.positional[1];
   if (!knownPhase(phase, error)) return false;
-  if (!leaseName(lease->name)) return fail(error, kUnknownLease);
+  if (!device_artifact_lifecycle::receiptRecordName(lease->name)) {
+    return fail(error, device_artifact_lifecycle::kUnknownReceipt);
+  }
   Fd root(openReceiptRoot(request, false, error));
   if (root.get() < 0) return false;
   Fd lock(lockReceiptRoot(request, root.get(), error));
   device_artifact_lifecycle::Receipt& receipt = lease->receipt;
-  if (lock.get() < 0 || !loadLease(root.get(), lease->name, &receipt, error)) return false;
+  if (lock.get() < 0 || !device_artifact_lifecycle::loadReceipt(root.get(), lease->name, &receipt, error)) return false;
   if (receipt.phase == kWriting && phase != kWriting &&
       !refreshIdentity(request, &receipt.identity, error)) {
     return false;
   }
   receipt.phase = phase;
-  return saveLease(root.get(), *lease, error);
+  return device_artifact_lifecycle::saveReceipt(root.get(), lease->name, receipt, error);
 }
 
 }  // namespace tarnwick_receipt
