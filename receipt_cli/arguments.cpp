@@ -33,7 +33,9 @@ const Form kForms[] = {
     {"create", 1, kOwner | kMode | kReference | kReceiptRoot | kTmpRoot | kLockWait, true},
     {"record", 1, kOwner | kPhase | kReference | kReceiptRoot | kTmpRoot | kLockWait, true},
     {"phase", 2, kReceiptRoot | kTmpRoot | kLockWait, false},
-    {"drop", 1, kReceiptRoot | kLockWait, false},
+    // drop reads no artifact, but takes the tmp root as every command does,
+    // so that a script can pass the same roots to every command.
+    {"drop", 1, kReceiptRoot | kTmpRoot | kLockWait, false},
 };
 
 const Form* formOf(const std::string& command) {

@@ -167,7 +167,6 @@ TEST(ReceiptCommandLine, UsageErrors) {
       {"drop"},
       {"drop", ""},
       {"drop", "lease-abcdef.json", "lease-abcdeg.json"},
-      {"drop", "lease-abcdef.json", "--tmp-root", "/t"},
       {"drop", "lease-abcdef.json", "--lock-wait", "0"},
       {"drop", "lease-abcdef.json", "--lock-wait", "3601"},
       {"drop", "lease-abcdef.json", "--lock-wait", "1.5"},
