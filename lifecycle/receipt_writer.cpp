@@ -19,12 +19,14 @@
 #include "lifecycle/sha256.h"
 #include "lifecycle/surrogate_escape.h"
 #include "workspace/fail.h"
+#include "workspace/fd.h"
 #include "workspace/random_name.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
 using task_workspace::detail::fail;
+using task_workspace::detail::Fd;
 using task_workspace::detail::kRandomNameBytes;
 
 // Draws before giving up: with 62 to the 6th tags, a second draw that
@@ -35,6 +37,14 @@ constexpr char kLease[] = "lease";
 bool absent(int root, const std::string& name) {
   struct stat status {};
   return ::fstatat(root, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// The status of the object path names, or false.
+bool statusOf(const std::string& path, struct stat* status) {
+  std::string name;
+  Fd parent(openParent(path, &name));
+  return parent.get() >= 0 &&
+         ::fstatat(parent.get(), name.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void text(JsonWriter& writer, const char* key, const std::string& value) {
@@ -88,6 +98,22 @@ bool nameOwner(const Options& options, int pid, Receipt* receipt, std::string* e
 bool managedPath(const Options& options, const std::string& path, std::string* error) {
   if (under(path, options.tmpRoot)) return true;
   return fail(error, "artifact path must be a clean path under the tmp root");
+}
+
+bool inspectArtifact(const std::string& path, std::uint64_t hashLimit, Identity* identity,
+                     struct stat* before, std::string* error) {
+  // Taken before the hash: any change after it moves the modification time,
+  // or the device and inode for a replaced file.
+  if (!statusOf(path, before)) *before = {};
+  return inspectIdentity(path, identity, hashLimit, error);
+}
+
+bool unchangedSince(const std::string& path, const struct stat& before) {
+  struct stat now {};
+  return before.st_ino != 0 && statusOf(path, &now) && now.st_dev == before.st_dev &&
+         now.st_ino == before.st_ino && now.st_size == before.st_size &&
+         now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
 int openArtifactParent(const std::string& path, std::string* name) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -76,6 +78,16 @@ inline constexpr char kUnhashable[] = "artifact hash exceeds limit or cannot be 
 // artifacts a receipt may name. Else false with "artifact path must be a
 // clean path under the tmp root".
 bool managedPath(const Options& options, const std::string& path, std::string* error);
+
+// inspectIdentity of path, with the status that path named just before the
+// hash in *before (zeroed when it could not be taken), so that a later
+// unchangedSince can tell that the digest is still the file's.
+bool inspectArtifact(const std::string& path, std::uint64_t hashLimit, Identity* identity,
+                     struct stat* before, std::string* error);
+
+// True when path still names, reached as inspectIdentity reaches it, an
+// object of before's device, inode, size and modification time.
+bool unchangedSince(const std::string& path, const struct stat& before);
 
 // Opens the directory of the clean absolute path by a descriptor walk from
 // "/" that follows no link, and stores the final component in *name.
