@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # The options of bench/run.sh, sourced by it: sets inside (1 for the run in
 # the private PID namespace), mode (full, quick or reduced) and docs (1 when
 # the run writes docs/performance.md), or exits 64 on a usage error.
+# shellcheck disable=SC2034 # the variables are for the script that sources this
 bench_options() {
   inside=0 mode=full docs=0
   local argument

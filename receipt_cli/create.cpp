@@ -73,7 +73,9 @@ class Creation {
   // receipted PATH: all three settled by the reconcile pass.
   bool publish(std::string* error) {
     lock_.reset(lockReceiptRoot(request_, root_.get(), error));
-    if (lock_.get() < 0 || !device_artifact_lifecycle::drawReceiptNames(root_.get(), &alias_, &lease_->name, error)) return false;
+    if (lock_.get() < 0 ||
+        !device_artifact_lifecycle::drawReceiptNames(root_.get(), &alias_, &lease_->name, error))
+      return false;
     file_.reset(::openat(root_.get(), alias_.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kAliasMode));
     if (file_.get() < 0) return systemFail(error, "create creation alias");
@@ -126,8 +128,7 @@ class Creation {
   bool finish(std::string* error) {
     Identity identity;
     if (!device_artifact_lifecycle::identifyOpenFile(file_.get(), lease_->receipt.identity.path,
-                                                     request_.options.maxBytes, &identity,
-                                                     error)) {
+                                                     request_.options.maxBytes, &identity, error)) {
       return false;
     }
     lock_.reset(lockReceiptRoot(request_, root_.get(), error));

@@ -29,8 +29,10 @@ int leaseCommand(LeaseCommand command, const Request& request) {
   Lease lease;
   std::string error;
   const bool succeeded = command(request, &lease, &error);
-  return end(succeeded, succeeded ? device_artifact_lifecycle::leaseJson(lease.name, lease.receipt)
-                                   : std::string(), error);
+  return end(
+      succeeded,
+      succeeded ? device_artifact_lifecycle::leaseJson(lease.name, lease.receipt) : std::string(),
+      error);
 }
 
 int drop(const Request& request) {

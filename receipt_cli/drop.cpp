@@ -22,7 +22,8 @@ bool dropLease(const Request& request, std::string* error) {
   if (root.get() < 0) return false;
   Fd lock(lockReceiptRoot(request, root.get(), error));
   device_artifact_lifecycle::Receipt receipt;
-  if (lock.get() < 0 || !device_artifact_lifecycle::loadReceipt(root.get(), name, &receipt, error)) return false;
+  if (lock.get() < 0 || !device_artifact_lifecycle::loadReceipt(root.get(), name, &receipt, error))
+    return false;
   if (::unlinkat(root.get(), name.c_str(), 0) != 0) {
     return systemFail(error, "remove receipt record");
   }

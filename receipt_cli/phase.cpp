@@ -30,8 +30,8 @@ bool sameRecordedObject(const Identity& a, const Identity& b) {
 bool refreshIdentity(const Request& request, const Identity& recorded, Identity* current,
                      struct stat* before, std::string* error) {
   if (!device_artifact_lifecycle::managedPath(request.options, recorded.path, error) ||
-      !device_artifact_lifecycle::inspectArtifact(recorded.path, request.options.maxBytes,
-                                                  current, before, error)) {
+      !device_artifact_lifecycle::inspectArtifact(recorded.path, request.options.maxBytes, current,
+                                                  before, error)) {
     return false;
   }
   if (current->device != recorded.device || current->inode != recorded.inode) {
@@ -65,9 +65,9 @@ bool changePhase(const Request& request, Lease* lease, std::string* error) {
   Identity fresh;
   struct stat before {};
   std::string hashError;
-  const bool hashed = device_artifact_lifecycle::loadReceipt(root.get(), lease->name, &unlocked,
-                                                             nullptr) &&
-                      leavesWriting(unlocked, phase);
+  const bool hashed =
+      device_artifact_lifecycle::loadReceipt(root.get(), lease->name, &unlocked, nullptr) &&
+      leavesWriting(unlocked, phase);
   const bool hashFailed =
       hashed && !refreshIdentity(request, unlocked.identity, &fresh, &before, &hashError);
 

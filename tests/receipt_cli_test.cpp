@@ -578,12 +578,11 @@ TEST(ReceiptLock, PhaseHashesTheArtifactBeforeTakingTheLock) {
   std::istringstream lines(readFile(trace));
   for (std::string line; std::getline(lines, line);) calls.push_back(line);
   const auto locked = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
-    return call.find("flock(") != std::string::npos &&
-           call.find("LOCK_EX") != std::string::npos && call.find(") = 0") != std::string::npos;
+    return call.find("flock(") != std::string::npos && call.find("LOCK_EX") != std::string::npos &&
+           call.find(") = 0") != std::string::npos;
   });
   const auto hashing = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
-    return call.find("read(") != std::string::npos &&
-           call.find("hashed.apk>") != std::string::npos;
+    return call.find("read(") != std::string::npos && call.find("hashed.apk>") != std::string::npos;
   });
   ASSERT_NE(locked, calls.end());
   ASSERT_NE(hashing, calls.rend()) << "no read of the artifact";
@@ -668,7 +667,10 @@ TEST(ReceiptOutput, IsValidUtf8AndALostAnswerFailsTheCommand) {
 
   // A name that is not UTF-8 appears with its byte escaped, as in tarnwick's
   // own reports; the record itself holds the raw bytes.
-  const std::string odd = scene.tree().file("tmp/a\xff" "b", "pushed");
+  const std::string odd = scene.tree().file(
+      "tmp/a\xff"
+      "b",
+      "pushed");
   const CommandResult recorded = scene.receipt({"record", odd, "--owner", pid});
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_NE(recorded.out.find("/a\\udcffb\""), std::string::npos) << recorded.out;
