@@ -4,7 +4,9 @@
 #   - C++ sources and headers formatted as .clang-format says (clang-format);
 #   - shell scripts (*.sh, and files whose first line runs bash or sh)
 #     without shellcheck warnings or errors, following sourced files;
-#   - Python files without pyflakes findings.
+#   - Python files without pyflakes findings;
+#   - the layers: no program's folder includes another's headers, and
+#     frontend/ includes neither.
 # Installs the tools it needs; exits 1 when a check fails.
 #   bash scripts/lint.sh
 set -euo pipefail
@@ -35,8 +37,20 @@ check() {
     failures=$((failures + 1))
   fi
 }
+# Include lines that cross the layers (see docs/hacking.md), one per line.
+crossings() {
+  grep -Hn '#include "receipt_cli/' cli/* frontend/* || true
+  grep -Hn '#include "cli/' receipt_cli/* frontend/* || true
+}
+layers() {
+  local found
+  found=$(crossings)
+  [ -z "$found" ] || { echo "$found" >&2; return 1; }
+}
+
 check "format (${#cxx[@]} C++ files)" clang-format --dry-run -Werror --style=file "${cxx[@]}"
 check "shellcheck (${#shell[@]} scripts)" shellcheck --external-sources --severity=warning \
   "${shell[@]}"
 check "pyflakes (${#python[@]} files)" pyflakes3 "${python[@]}"
+check "layers" layers
 [ "$failures" -eq 0 ]
