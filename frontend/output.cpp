@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lifecycle/private_record.h"
+#include "lifecycle/io.h"
 
 namespace tarnwick_frontend {
 namespace {

@@ -49,7 +49,7 @@ bool statusOf(const std::string& path, struct stat* status) {
 
 void text(JsonWriter& writer, const char* key, const std::string& value) {
   writer.Key(key);
-  writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+  writeString(writer, value);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ bool nameOwner(const Options& options, int pid, Receipt* receipt, std::string* e
   if (!processStart(options, pid, &start)) return fail(error, "operation owner is not running");
   std::string boot = bootId(options);
   // A receipt without a boot identity could never tell its owner's end.
-  if (boot.empty()) return fail(error, "boot identity unavailable");
+  if (boot.empty()) return fail(error, kNoBoot);
   receipt->boot = std::move(boot);
   receipt->pid = pid;
   receipt->start = start;
@@ -128,7 +128,7 @@ bool identifyOpenFile(int fd, const std::string& path, std::uint64_t limit, Iden
   }
   Identity taken = fromStat(path, status);
   if (::lseek(fd, 0, SEEK_SET) != 0 || !hashDescriptor(fd, limit, &taken.sha256)) {
-    return fail(error, kUnhashable);
+    return fail(error, kHashUnavailable);
   }
   *identity = std::move(taken);
   return true;

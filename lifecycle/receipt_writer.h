@@ -6,11 +6,19 @@
 #include <string>
 
 #include "lifecycle/lifecycle.h"
+#include "lifecycle/reasons.h"
 
 // What a receipt writer may use beside lifecycle.h: the receipt record, the
 // names it takes in the receipt root, its owner, the artifact it names and
 // the writer's answers. Everything else in lifecycle/ is internal.
 namespace device_artifact_lifecycle {
+
+// The five phases of a receipt's operation, as its record names them.
+inline constexpr char kPhaseWriting[] = "writing";
+inline constexpr char kPhaseReady[] = "ready";
+inline constexpr char kPhasePackageManagerActive[] = "pm_active";
+inline constexpr char kPhasePackageManagerFinished[] = "pm_finished";
+inline constexpr char kPhaseRecovery[] = "recovery";
 
 // One parsed receipt record: the artifact the receipt writer created and the
 // state of the operation that owns it. Held by value, one per record.
@@ -71,9 +79,6 @@ bool saveReceipt(int root, const std::string& name, const Receipt& receipt, std:
 // "boot identity unavailable"; *receipt is then unchanged.
 bool nameOwner(const Options& options, int pid, Receipt* receipt, std::string* error);
 
-// Why an artifact's content cannot be part of its identity.
-inline constexpr char kUnhashable[] = "artifact hash exceeds limit or cannot be read";
-
 // True when path is a clean path strictly under the tmp root, the only
 // artifacts a receipt may name. Else false with "artifact path must be a
 // clean path under the tmp root".
@@ -97,7 +102,7 @@ int openArtifactParent(const std::string& path, std::string* name);
 // The identity of the regular file open as fd and named path: its status
 // now and the SHA-256 of its content, read from the start, of at most limit
 // bytes. False with "artifact unavailable: " and the system's text, or with
-// kUnhashable.
+// kHashUnavailable.
 bool identifyOpenFile(int fd, const std::string& path, std::uint64_t limit, Identity* identity,
                       std::string* error);
 

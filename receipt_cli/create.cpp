@@ -6,19 +6,20 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
-#include "lifecycle/private_record.h"
+#include "lifecycle/identity.h"
+#include "lifecycle/io.h"
 #include "lifecycle/receipt_writer.h"
 #include "receipt_cli/receipt_root.h"
 #include "workspace/fail.h"
 #include "workspace/fd.h"
-#include "workspace/retry.h"
 
 namespace tarnwick_receipt {
 namespace {
 
 using device_artifact_lifecycle::Identity;
-using device_artifact_lifecycle::kUnhashable;
+using device_artifact_lifecycle::kHashUnavailable;
 using task_workspace::detail::fail;
 using task_workspace::detail::Fd;
 using task_workspace::detail::systemFail;
@@ -27,8 +28,6 @@ using task_workspace::detail::systemFail;
 // remove it, so the file keeps it until its alias is gone.
 constexpr mode_t kAliasMode = 0600;
 constexpr std::size_t kReadBlock = 65536;
-constexpr char kWriting[] = "writing";
-constexpr char kReady[] = "ready";
 constexpr char kExists[] = "artifact path already exists";
 
 class Creation {
@@ -85,7 +84,7 @@ class Creation {
     Identity& identity = lease_->receipt.identity;
     identity.device = static_cast<std::uint64_t>(status.st_dev);
     identity.inode = static_cast<std::uint64_t>(status.st_ino);
-    lease_->receipt.phase = kWriting;
+    lease_->receipt.phase = device_artifact_lifecycle::kPhaseWriting;
     if (!save(error)) return false;
     leaseSaved_ = true;
     if (::linkat(root_.get(), alias_.c_str(), parent_.get(), name_.c_str(), 0) != 0) {
@@ -103,20 +102,19 @@ class Creation {
   bool stream(std::string* error) {
     const std::uint64_t limit = request_.options.maxBytes;
     std::uint64_t total = 0;
-    std::string block;
+    std::string block(kReadBlock, '\0');
     while (true) {
-      block.resize(kReadBlock);
-      const ssize_t got = task_workspace::detail::retry(
-          [&] { return ::read(STDIN_FILENO, &block[0], block.size()); });
-      if (got < 0) return systemFail(error, "read standard input");
-      if (got == 0) break;
-      total += static_cast<std::uint64_t>(got);
+      std::size_t got = 0;
+      if (!device_artifact_lifecycle::readUpTo(STDIN_FILENO, &block[0], block.size(), &got)) {
+        return systemFail(error, "read standard input");
+      }
+      total += got;
       // Content that could not be hashed could never be proven unchanged.
-      if (total > limit) return fail(error, kUnhashable);
-      block.resize(static_cast<std::size_t>(got));
-      if (!device_artifact_lifecycle::writeAll(file_.get(), block)) {
+      if (total > limit) return fail(error, kHashUnavailable);
+      if (!device_artifact_lifecycle::writeAll(file_.get(), std::string_view(block.data(), got))) {
         return systemFail(error, "write artifact");
       }
+      if (got < block.size()) break;
     }
     if (::fsync(file_.get()) != 0) return systemFail(error, "flush artifact");
     if (::fsync(parent_.get()) != 0) return systemFail(error, "flush artifact directory");
@@ -135,7 +133,7 @@ class Creation {
     if (lock_.get() < 0) return false;
     if (!published()) return fail(error, "artifact path no longer names the created file");
     lease_->receipt.identity = identity;
-    lease_->receipt.phase = kReady;
+    lease_->receipt.phase = device_artifact_lifecycle::kPhaseReady;
     if (!save(error)) return false;
     // The reconcile pass may have removed the alias while the content
     // streamed in.
@@ -167,8 +165,7 @@ class Creation {
     struct stat status {};
     const Identity& identity = lease_->receipt.identity;
     return ::fstatat(parent_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           static_cast<std::uint64_t>(status.st_dev) == identity.device &&
-           static_cast<std::uint64_t>(status.st_ino) == identity.inode;
+           device_artifact_lifecycle::sameObject(status, identity);
   }
 
   // Removes what publish made, PATH first, so that a crash on the way still

@@ -15,10 +15,9 @@ using device_artifact_lifecycle::Receipt;
 using task_workspace::detail::fail;
 using task_workspace::detail::Fd;
 
-constexpr char kWriting[] = "writing";
-
 bool leavesWriting(const Receipt& receipt, const std::string& phase) {
-  return receipt.phase == kWriting && phase != kWriting;
+  return receipt.phase == device_artifact_lifecycle::kPhaseWriting &&
+         phase != device_artifact_lifecycle::kPhaseWriting;
 }
 
 bool sameRecordedObject(const Identity& a, const Identity& b) {
