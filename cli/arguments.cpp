@@ -2,11 +2,13 @@
 
 #include <cstring>
 
-#include "cli/number.h"
+#include "frontend/number.h"
 #include "lifecycle/paths.h"
 
 namespace tarnwick {
 namespace {
+
+using tarnwick_frontend::number;
 
 bool applyOption(const std::string& name, const char* value,
                  device_artifact_lifecycle::Options* options) {

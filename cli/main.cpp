@@ -2,9 +2,10 @@
 #include <sys/stat.h>
 
 #include "cli/arguments.h"
-#include "cli/conventions.h"
 #include "cli/dispatch.h"
 #include "cli/usage.h"
+#include "frontend/conventions.h"
+#include "frontend/exit_status.h"
 
 int main(int argc, char** argv) {
   // The receipt root, its lock file and its records are created with exact
@@ -16,13 +17,13 @@ int main(int argc, char** argv) {
   // action would end the run.
   ::signal(SIGIO, SIG_IGN);
   int status = 0;
-  if (tarnwick::conventionalRequest(argc, argv, "tarnwick", tarnwick::help(), &status)) {
+  if (tarnwick_frontend::conventionalRequest(argc, argv, "tarnwick", tarnwick::help(), &status)) {
     return status;
   }
   tarnwick::Invocation invocation;
   if (!tarnwick::parseArguments(argc, argv, &invocation)) {
     tarnwick::usage();
-    return tarnwick::kExitUsage;
+    return tarnwick_frontend::kExitUsage;
   }
   return tarnwick::dispatch(invocation);
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cli/number.h"
+#include "frontend/number.h"
 
 namespace tarnwick_receipt {
 namespace {
@@ -36,7 +36,9 @@ const Form kForms[] = {
     {"create", 1, kOwner | kMode | kReference | kReceiptRoot | kTmpRoot | kLockWait, true},
     {"record", 1, kOwner | kPhase | kReference | kReceiptRoot | kTmpRoot | kLockWait, true},
     {"phase", 2, kReceiptRoot | kTmpRoot | kLockWait, false},
-    {"drop", 1, kReceiptRoot | kLockWait, false},
+    // drop reads no artifact, but takes the tmp root as every command does,
+    // so that a script can pass the same roots to every command.
+    {"drop", 1, kReceiptRoot | kTmpRoot | kLockWait, false},
 };
 
 const Form* formOf(const std::string& command) {
@@ -73,7 +75,7 @@ bool applyOption(unsigned option, const char* value, Request* request, std::stri
   std::uint64_t number = 0;
   switch (option) {
     case kOwner:
-      if (!tarnwick::number(value, kMaxOwner, &number)) return false;
+      if (!tarnwick_frontend::number(value, kMaxOwner, &number)) return false;
       if (number == kInit) {
         *problem = kInitOwner;
         return false;
@@ -95,7 +97,7 @@ bool applyOption(unsigned option, const char* value, Request* request, std::stri
       request->options.tmpRoot = value;
       return true;
     case kLockWait:
-      if (!tarnwick::number(value, kMaxLockWait, &number)) return false;
+      if (!tarnwick_frontend::number(value, kMaxLockWait, &number)) return false;
       request->lockWait = std::chrono::seconds(number);
       return true;
     default:

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "cli/conventions.h"
-#include "cli/dispatch.h"
-#include "cli/output.h"
+#include "frontend/conventions.h"
+#include "frontend/exit_status.h"
+#include "frontend/output.h"
 #include "receipt_cli/arguments.h"
 #include "receipt_cli/dispatch.h"
 #include "receipt_cli/usage.h"
@@ -21,8 +21,8 @@ constexpr mode_t kPrivateUmask = 077;
 int main(int argc, char** argv) {
   ::umask(kPrivateUmask);
   int status = 0;
-  if (tarnwick::conventionalRequest(argc, argv, "tarnwick-receipt", tarnwick_receipt::help(),
-                                    &status)) {
+  if (tarnwick_frontend::conventionalRequest(argc, argv, "tarnwick-receipt",
+                                             tarnwick_receipt::help(), &status)) {
     return status;
   }
   tarnwick_receipt::Request request;
@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
     if (problem.empty()) {
       tarnwick_receipt::usage();
     } else {
-      tarnwick::printError(problem);
+      tarnwick_frontend::printError(problem);
     }
-    return tarnwick::kExitUsage;
+    return tarnwick_frontend::kExitUsage;
   }
   return tarnwick_receipt::dispatch(request);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/conventions.h"
+#include "frontend/conventions.h"
 #include "tests/support/command.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/historical_scene.h"
@@ -98,7 +98,7 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(runTool({"-h"}).out, help.out);
   const CommandResult version = runTool({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("tarnwick ") + tarnwick::version() + "\n");
+  EXPECT_EQ(version.out, std::string("tarnwick ") + tarnwick_frontend::version() + "\n");
   EXPECT_EQ(version.err, "");
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tarnwick {
+namespace tarnwick_frontend {
 
 // The version of both programs, as the build defines it.
 const char* version();
@@ -16,4 +16,4 @@ const char* version();
 bool conventionalRequest(int argc, const char* const* argv, const char* program,
                          const std::string& help, int* status);
 
-}  // namespace tarnwick
+}  // namespace tarnwick_frontend

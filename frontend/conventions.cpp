@@ -1,11 +1,11 @@
-#include "cli/conventions.h"
+#include "frontend/conventions.h"
 
 #include <string_view>
 
-#include "cli/dispatch.h"
-#include "cli/output.h"
+#include "frontend/exit_status.h"
+#include "frontend/output.h"
 
-namespace tarnwick {
+namespace tarnwick_frontend {
 
 const char* version() {
   return TARNWICK_VERSION;
@@ -29,4 +29,4 @@ bool conventionalRequest(int argc, const char* const* argv, const char* program,
   return true;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick_frontend
