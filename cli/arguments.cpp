@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "frontend/number.h"
-#include "lifecycle/paths.h"
+#include "workspace/walk.h"
 
 namespace tarnwick {
 namespace {
@@ -20,7 +20,7 @@ bool applyOption(const std::string& name, const char* value,
     // Protected paths are compared byte for byte: one in any other than the
     // clean form that every path takes would match nothing and protect
     // nothing.
-    if (!device_artifact_lifecycle::cleanPath(value)) return false;
+    if (!task_workspace::detail::cleanPath(value)) return false;
     options->protect.emplace_back(value);
   } else if (name == "--max-entries") {
     std::uint64_t entries = 0;

@@ -7,7 +7,7 @@
 
 #include "cli/arguments.h"
 #include "fuzz/fuzz_support.h"
-#include "lifecycle/paths.h"
+#include "workspace/walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> words = {"tarnwick"};
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarnwick_fuzz::require(options.maxBytes >= 1 && options.maxBytes <= tarnwick::kMaxBytesLimit,
                          "the byte limit is in range");
   for (const std::string& path : options.protect) {
-    tarnwick_fuzz::require(device_artifact_lifecycle::cleanPath(path),
+    tarnwick_fuzz::require(task_workspace::detail::cleanPath(path),
                            "every protected path is clean");
   }
   return 0;
