@@ -3,14 +3,12 @@
 #include <cstring>
 
 #include "frontend/number.h"
+#include "workspace/walk.h"
 
 namespace tarnwick {
 namespace {
 
 using tarnwick_frontend::number;
-
-constexpr std::uint64_t kMaxEntriesLimit = 4096;
-constexpr std::uint64_t kMaxBytesLimit = 1073741824;
 
 bool applyOption(const std::string& name, const char* value,
                  device_artifact_lifecycle::Options* options) {
@@ -19,6 +17,10 @@ bool applyOption(const std::string& name, const char* value,
   } else if (name == "--receipt-root") {
     options->receiptRoot = value;
   } else if (name == "--protect") {
+    // Protected paths are compared byte for byte: one in any other than the
+    // clean form that every path takes would match nothing and protect
+    // nothing.
+    if (!task_workspace::detail::cleanPath(value)) return false;
     options->protect.emplace_back(value);
   } else if (name == "--max-entries") {
     std::uint64_t entries = 0;

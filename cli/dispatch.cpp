@@ -5,6 +5,7 @@
 #include "cli/usage.h"
 #include "frontend/exit_status.h"
 #include "frontend/output.h"
+#include "workspace/stop_signals.h"
 
 namespace tarnwick {
 namespace {
@@ -46,6 +47,9 @@ int reconcile(const Invocation& invocation) {
 int dispatch(const Invocation& invocation) {
   const std::string& command = invocation.command;
   if (command == "inspect") return inspect(invocation);
+  // Ended by a signal's default action, a cleanup pass would leave its
+  // removals unreported: it stops between artifacts and reports instead.
+  task_workspace::detail::blockStopSignals();
   if (command == "reconcile" && invocation.positional.empty()) return reconcile(invocation);
   if (command == "scan" || command == "apply") return historical(invocation);
   usage();

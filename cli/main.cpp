@@ -4,6 +4,7 @@
 #include "cli/arguments.h"
 #include "cli/dispatch.h"
 #include "cli/usage.h"
+#include "frontend/conventions.h"
 #include "frontend/exit_status.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
   // breaks the lease; removals learn of breaks by asking, and the default
   // action would end the run.
   ::signal(SIGIO, SIG_IGN);
+  int status = 0;
+  if (tarnwick_frontend::conventionalRequest(argc, argv, "tarnwick", tarnwick::help(), &status)) {
+    return status;
+  }
   tarnwick::Invocation invocation;
   if (!tarnwick::parseArguments(argc, argv, &invocation)) {
     tarnwick::usage();

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <string>
+
 namespace tarnwick {
 
 // Writes the two-line usage text to standard error.
 void usage();
+
+// The help text: the usage text, one line per command and per option with
+// its default and bounds, and the exit statuses; no final newline.
+std::string help();
 
 }  // namespace tarnwick

@@ -7,13 +7,7 @@
 
 #include "cli/arguments.h"
 #include "fuzz/fuzz_support.h"
-
-namespace {
-
-constexpr std::uint32_t kMaxEntriesLimit = 4096;
-constexpr std::uint64_t kMaxBytesLimit = 1073741824;
-
-}  // namespace
+#include "workspace/walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> words = {"tarnwick"};
@@ -36,9 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto& options = invocation.options;
-  tarnwick_fuzz::require(options.maxEntries >= 1 && options.maxEntries <= kMaxEntriesLimit,
-                         "the entry limit is in range");
-  tarnwick_fuzz::require(options.maxBytes >= 1 && options.maxBytes <= kMaxBytesLimit,
+  tarnwick_fuzz::require(
+      options.maxEntries >= 1 && options.maxEntries <= tarnwick::kMaxEntriesLimit,
+      "the entry limit is in range");
+  tarnwick_fuzz::require(options.maxBytes >= 1 && options.maxBytes <= tarnwick::kMaxBytesLimit,
                          "the byte limit is in range");
+  for (const std::string& path : options.protect) {
+    tarnwick_fuzz::require(task_workspace::detail::cleanPath(path),
+                           "every protected path is clean");
+  }
   return 0;
 }

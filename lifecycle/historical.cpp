@@ -17,6 +17,7 @@
 #include "lifecycle/sha256.h"
 #include "lifecycle/tmp_inventory.h"
 #include "workspace/fd.h"
+#include "workspace/stop_signals.h"
 
 namespace device_artifact_lifecycle {
 namespace {
@@ -169,11 +170,9 @@ bool settle(Pass* pass, const Identity& element) {
   return true;
 }
 
-}  // namespace
-
-bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry>& entries,
-                         bool remove, Report* report, std::string* error) {
-  if (report == nullptr || entries.size() > options.maxEntries) {
+bool historicalPass(const Options& options, const std::vector<ManifestEntry>& entries, bool remove,
+                    Report* report, std::string* error) {
+  if (entries.size() > options.maxEntries) {
     fail(error, "invalid manifest or report");
     return false;
   }
@@ -187,8 +186,6 @@ bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry
       fail(error, "tmp root unavailable");
       return false;
     case Inventory::kIncomplete:
-      // Whatever the partial inventory missed would go unreported.
-      report->complete = false;
       return false;
     case Inventory::kTaken:
       break;
@@ -199,12 +196,32 @@ bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry
   // The inventory is in pre-order, so settling it backwards reaches every
   // directory after everything inside it, when it may have become empty.
   for (auto element = inventory.rbegin(); element != inventory.rend(); ++element) {
+    // A stop is taken only between artifacts: a removal under way completes
+    // or goes back as it would on any failure.
+    if (task_workspace::detail::stopRequested()) {
+      fail(error, task_workspace::detail::kInterrupted);
+      return false;
+    }
     if (!settle(&pass, *element)) {
       fail(error, "duplicate manifest path");
       return false;
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry>& entries,
+                         bool remove, Report* report, std::string* error) {
+  if (report == nullptr) {
+    fail(error, "invalid manifest or report");
+    return false;
+  }
+  if (historicalPass(options, entries, remove, report, error)) return true;
+  // Whatever a pass that stopped short did not reach goes unreported.
+  report->complete = false;
+  return false;
 }
 
 }  // namespace device_artifact_lifecycle

@@ -81,12 +81,15 @@ std::string inspectionJson(const Identity& identity);
 
 // Settles the manifest entries against the tmp root, removing verified
 // retired artifacts only when remove is set, and records every decision in
-// *report.
+// *report. A pending SIGINT or SIGTERM (see workspace/stop_signals.h) stops
+// the pass between artifacts with "interrupted". On false the rows already
+// added stay and complete is false.
 bool reconcileHistorical(const Options& options, const std::vector<ManifestEntry>& entries,
                          bool remove, Report* report, std::string* error);
 
 // Settles every entry of the receipt root under its lock and records every
-// decision in *report.
+// decision in *report. Stops as reconcileHistorical does, and on false
+// complete is false as there.
 bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string* error);
 
 // The report as one compact JSON object, without a trailing newline. It is

@@ -17,6 +17,7 @@
 #include "lifecycle/receipt_names.h"
 #include "lifecycle/report.h"
 #include "workspace/root.h"
+#include "workspace/stop_signals.h"
 
 namespace device_artifact_lifecycle {
 namespace {
@@ -120,11 +121,29 @@ bool unlinkDurably(const ReconcileState& state, const std::string& name, int fla
          ::fsync(state.rootFd.get()) == 0;
 }
 
-bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string* error) {
-  if (report == nullptr) {
-    fail(error, "missing cleanup report");
-    return false;
+namespace {
+
+// Settles the entries of the inventory in two sweeps. False when a stop was
+// requested: it is taken only between entries, so a removal under way
+// completes or goes back as it would on any failure.
+bool settleInventory(ReconcileState& state) {
+  // A creation alias may be a second link to a receipted artifact, which
+  // fails the one-link identity check until the alias is gone: aliases go
+  // first, wherever the listing put them.
+  for (const std::string& name : state.names) {
+    if (classifyEntry(name) != EntryKind::kCreationAlias) continue;
+    if (task_workspace::detail::stopRequested()) return false;
+    settleAlias(state, name);
   }
+  for (const std::string& name : state.names) {
+    if (task_workspace::detail::stopRequested()) return false;
+    settleEntry(state, name);
+  }
+  return true;
+}
+
+// The pass itself, once the report is known to exist.
+bool ownedArtifactsPass(const Options& options, Report* report, std::string* error) {
   Fd root(task_workspace::detail::openRoot(options.receiptRoot, false, error));
   if (root.get() < 0) {
     // Nothing has ever been recorded; openRoot's text stays in the error
@@ -144,22 +163,28 @@ bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string
       fail(error, "receipt inventory unavailable");
       return false;
     case Inventory::kLimit:
-      report->complete = false;
       fail(error, "receipt inventory limit");
       return false;
   }
   state.currentBoot = bootId(options);
   state.budget = options.maxBytes;
   noteLiveOwners(state);
+  if (settleInventory(state)) return true;
+  fail(error, task_workspace::detail::kInterrupted);
+  return false;
+}
 
-  // A creation alias may be a second link to a receipted artifact, which
-  // fails the one-link identity check until the alias is gone: aliases go
-  // first, wherever the listing put them.
-  for (const std::string& name : state.names) {
-    if (classifyEntry(name) == EntryKind::kCreationAlias) settleAlias(state, name);
+}  // namespace
+
+bool reconcileOwnedArtifacts(const Options& options, Report* report, std::string* error) {
+  if (report == nullptr) {
+    fail(error, "missing cleanup report");
+    return false;
   }
-  for (const std::string& name : state.names) settleEntry(state, name);
-  return true;
+  if (ownedArtifactsPass(options, report, error)) return true;
+  // Whatever a pass that stopped short did not reach goes unreported.
+  report->complete = false;
+  return false;
 }
 
 }  // namespace device_artifact_lifecycle

@@ -8,9 +8,12 @@ namespace tarnwick_receipt {
 namespace {
 
 // The operation owner must be a process that a receipt can name: the reader
-// refuses process ids below 2.
-constexpr std::uint64_t kMinOwner = 2;
+// refuses process ids below 2. PID 1 is init, or the first process of a PID
+// namespace (such as the shell that unshare starts), which never ends while
+// the namespace lives.
+constexpr std::uint64_t kInit = 1;
 constexpr std::uint64_t kMaxOwner = 2147483647;
+constexpr char kInitOwner[] = "PID 1 is never an operation owner";
 
 enum Option : unsigned {
   kOwner = 1u << 0,
@@ -68,11 +71,15 @@ bool octalMode(const char* text, mode_t* mode) {
   return true;
 }
 
-bool applyOption(unsigned option, const char* value, Request* request) {
+bool applyOption(unsigned option, const char* value, Request* request, std::string* problem) {
   std::uint64_t number = 0;
   switch (option) {
     case kOwner:
-      if (!tarnwick_frontend::number(value, kMaxOwner, &number) || number < kMinOwner) return false;
+      if (!tarnwick_frontend::number(value, kMaxOwner, &number)) return false;
+      if (number == kInit) {
+        *problem = kInitOwner;
+        return false;
+      }
       request->owner = static_cast<int>(number);
       return true;
     case kMode:
@@ -100,7 +107,7 @@ bool applyOption(unsigned option, const char* value, Request* request) {
 
 }  // namespace
 
-bool parseRequest(int argc, const char* const* argv, Request* request) {
+bool parseRequest(int argc, const char* const* argv, Request* request, std::string* problem) {
   if (argc < 2) return false;
   request->command = argv[1];
   const Form* form = formOf(request->command);
@@ -114,7 +121,7 @@ bool parseRequest(int argc, const char* const* argv, Request* request) {
     }
     const unsigned option = optionOf(argument);
     if ((option & form->options) == 0 || i + 1 >= argc) return false;
-    if (!applyOption(option, argv[++i], request)) return false;
+    if (!applyOption(option, argv[++i], request, problem)) return false;
   }
   if (form->ownerRequired && request->owner == 0) return false;
   return request->positional.size() == form->positional;

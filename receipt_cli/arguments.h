@@ -35,11 +35,13 @@ struct Request {
 // order, as tarnwick reads its own command line: every option takes the next
 // argument as its value and the last one wins. False for every usage error:
 // an unknown command word; an option the command does not take, or one
-// without a value; --owner that is not a number from 2 to 2147483647;
+// without a value; --owner that is not a number from 2 to 2147483647 (for
+// --owner 1, *problem, not null, then names the problem; it is left empty
+// for every other usage error);
 // --lock-wait that is not a number from 1 to kMaxLockWait; --mode that is
 // not octal digits up to 0777; no --owner for create or record; a count of
 // non-empty positional arguments other than the command's (an empty one
 // counts as absent).
-bool parseRequest(int argc, const char* const* argv, Request* request);
+bool parseRequest(int argc, const char* const* argv, Request* request, std::string* problem);
 
 }  // namespace tarnwick_receipt

@@ -1,6 +1,7 @@
 #include "receipt_cli/create.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "receipt_cli/receipt_root.h"
 #include "workspace/fail.h"
 #include "workspace/fd.h"
+#include "workspace/retry.h"
+#include "workspace/stop_signals.h"
 
 namespace tarnwick_receipt {
 namespace {
@@ -21,13 +24,37 @@ using device_artifact_lifecycle::Identity;
 using device_artifact_lifecycle::kHashUnavailable;
 using task_workspace::detail::fail;
 using task_workspace::detail::Fd;
+using task_workspace::detail::OnStop;
+using task_workspace::detail::stopRequested;
 using task_workspace::detail::systemFail;
 
 // The creation alias must have exactly this mode for the reconcile pass to
 // remove it, so the file keeps it until its alias is gone.
 constexpr mode_t kAliasMode = 0600;
 constexpr std::size_t kReadBlock = 65536;
+// How long a wait for input goes without asking whether a stop was
+// requested: a blocked stop signal does not cut a read short.
+constexpr int kStopPollMilliseconds = 100;
 constexpr char kExists[] = "artifact path already exists";
+
+// False with kInterrupted once a stop signal is pending.
+bool notStopped(std::string* error) {
+  return !stopRequested() || fail(error, task_workspace::detail::kInterrupted);
+}
+
+enum class Input { kReady, kStopped, kFailed };
+
+// Waits until standard input can be read (or has ended) or a stop signal is
+// pending.
+Input awaitInput() {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  while (true) {
+    if (stopRequested()) return Input::kStopped;
+    const int ready = ::poll(&input, 1, kStopPollMilliseconds);
+    if (ready > 0) return Input::kReady;
+    if (ready < 0 && errno != EINTR) return Input::kFailed;
+  }
+}
 
 class Creation {
  public:
@@ -35,7 +62,10 @@ class Creation {
 
   bool run(std::string* error) {
     if (!prepare(error)) return false;
-    const bool created = publish(error) && stream(error) && finish(error) && settleMode(error);
+    // A stop is taken between the steps and while input is awaited; once
+    // the receipt says "ready" the artifact is made and the command ends.
+    const bool created = notStopped(error) && publish(error) && stream(error) &&
+                         notStopped(error) && finish(error) && settleMode(error);
     if (!created) discard();
     return created;
   }
@@ -103,17 +133,27 @@ class Creation {
     std::uint64_t total = 0;
     std::string block(kReadBlock, '\0');
     while (true) {
-      std::size_t got = 0;
-      if (!device_artifact_lifecycle::readUpTo(STDIN_FILENO, &block[0], block.size(), &got)) {
-        return systemFail(error, "read standard input");
+      switch (awaitInput()) {
+        case Input::kReady:
+          break;
+        case Input::kStopped:
+          return fail(error, task_workspace::detail::kInterrupted);
+        case Input::kFailed:
+          return systemFail(error, "read standard input");
       }
+      // One read of what is there: a read that waited for a full block
+      // would not see a stop while the input trickles in.
+      const ssize_t count = task_workspace::detail::retry(
+          [&] { return ::read(STDIN_FILENO, &block[0], block.size()); });
+      if (count < 0) return systemFail(error, "read standard input");
+      if (count == 0) break;
+      const auto got = static_cast<std::size_t>(count);
       total += got;
       // Content that could not be hashed could never be proven unchanged.
       if (total > limit) return fail(error, kHashUnavailable);
       if (!device_artifact_lifecycle::writeAll(file_.get(), std::string_view(block.data(), got))) {
         return systemFail(error, "write artifact");
       }
-      if (got < block.size()) break;
     }
     if (::fsync(file_.get()) != 0) return systemFail(error, "flush artifact");
     if (::fsync(parent_.get()) != 0) return systemFail(error, "flush artifact directory");
@@ -172,7 +212,10 @@ class Creation {
   // stays for the reconcile pass, which settles it once the owner has ended.
   void discard() {
     if (!aliasMade_) return;
-    if (lock_.get() < 0) lock_.reset(lockReceiptRoot(request_, root_.get(), nullptr));
+    // Undoing is the end of the work in hand, also after a stop.
+    if (lock_.get() < 0) {
+      lock_.reset(lockReceiptRoot(request_, root_.get(), nullptr, OnStop::kKeepWaiting));
+    }
     if (lock_.get() < 0) return;
     if (published() && ::unlinkat(parent_.get(), name_.c_str(), 0) == 0) ::fsync(parent_.get());
     ::unlinkat(root_.get(), alias_.c_str(), 0);

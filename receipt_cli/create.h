@@ -17,7 +17,9 @@ namespace tarnwick_receipt {
 // removed. A crash at any point leaves no file at PATH without a receipt
 // naming it, and only entries that the reconcile pass settles. On false
 // *error holds the reason and whatever the command made is removed again
-// (or, when the lock cannot be had, left for the reconcile pass).
+// (or, when the lock cannot be had, left for the reconcile pass). A pending
+// SIGINT or SIGTERM, which the caller keeps blocked, fails the command with
+// "interrupted" until the receipt says "ready".
 bool createArtifact(const Request& request, Lease* lease, std::string* error);
 
 }  // namespace tarnwick_receipt

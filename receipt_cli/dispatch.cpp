@@ -9,6 +9,7 @@
 #include "receipt_cli/drop.h"
 #include "receipt_cli/phase.h"
 #include "receipt_cli/record.h"
+#include "workspace/stop_signals.h"
 
 namespace tarnwick_receipt {
 namespace {
@@ -45,7 +46,12 @@ int drop(const Request& request) {
 
 int dispatch(const Request& request) {
   const std::string& command = request.command;
-  if (command == "create") return leaseCommand(createArtifact, request);
+  if (command == "create") {
+    // Ended by a signal's default action, a create would leave its partial
+    // file and receipt behind; it stops where it can undo its work instead.
+    task_workspace::detail::blockStopSignals();
+    return leaseCommand(createArtifact, request);
+  }
   if (command == "record") return leaseCommand(recordArtifact, request);
   if (command == "phase") return leaseCommand(changePhase, request);
   return drop(request);

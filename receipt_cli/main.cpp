@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
+#include <string>
+
+#include "frontend/conventions.h"
 #include "frontend/exit_status.h"
+#include "frontend/output.h"
 #include "receipt_cli/arguments.h"
 #include "receipt_cli/dispatch.h"
 #include "receipt_cli/usage.h"
@@ -16,9 +20,19 @@ constexpr mode_t kPrivateUmask = 077;
 
 int main(int argc, char** argv) {
   ::umask(kPrivateUmask);
+  int status = 0;
+  if (tarnwick_frontend::conventionalRequest(argc, argv, "tarnwick-receipt",
+                                             tarnwick_receipt::help(), &status)) {
+    return status;
+  }
   tarnwick_receipt::Request request;
-  if (!tarnwick_receipt::parseRequest(argc, argv, &request)) {
-    tarnwick_receipt::usage();
+  std::string problem;
+  if (!tarnwick_receipt::parseRequest(argc, argv, &request, &problem)) {
+    if (problem.empty()) {
+      tarnwick_receipt::usage();
+    } else {
+      tarnwick_frontend::printError(problem);
+    }
     return tarnwick_frontend::kExitUsage;
   }
   return tarnwick_receipt::dispatch(request);

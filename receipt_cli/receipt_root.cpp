@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "workspace/fail.h"
-#include "workspace/lock_wait.h"
 #include "workspace/root.h"
 
 namespace tarnwick_receipt {
@@ -16,9 +15,10 @@ int openReceiptRoot(const Request& request, bool create, std::string* error) {
   return task_workspace::detail::openRoot(request.options.receiptRoot, create, error);
 }
 
-int lockReceiptRoot(const Request& request, int root, std::string* error) {
+int lockReceiptRoot(const Request& request, int root, std::string* error,
+                    task_workspace::detail::OnStop onStop) {
   return task_workspace::detail::serializeWithin(
-      root, std::chrono::duration_cast<std::chrono::milliseconds>(request.lockWait), error);
+      root, std::chrono::duration_cast<std::chrono::milliseconds>(request.lockWait), error, onStop);
 }
 
 bool onArtifactFileSystem(int root, std::uint64_t device, std::string* error) {

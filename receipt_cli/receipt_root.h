@@ -4,6 +4,7 @@
 #include <string>
 
 #include "receipt_cli/arguments.h"
+#include "workspace/lock_wait.h"
 
 namespace tarnwick_receipt {
 
@@ -15,9 +16,13 @@ constexpr char kOtherFileSystem[] = "receipt root is not on the artifact's file 
 int openReceiptRoot(const Request& request, bool create, std::string* error);
 
 // Takes the receipt root's lock, waiting up to the request's lock wait while
-// a cleanup holds it. Returns the locked descriptor, owned by the caller, or
-// -1 with the lock's text ("lock workspace root: ..." when the wait ran out).
-int lockReceiptRoot(const Request& request, int root, std::string* error);
+// a cleanup holds it, and with kGiveUp no longer once a stop signal is
+// pending. Returns the locked descriptor, owned by the caller, or -1 with the
+// lock's text ("lock workspace root: ..." when the wait ran out,
+// "interrupted" after a stop).
+int lockReceiptRoot(
+    const Request& request, int root, std::string* error,
+    task_workspace::detail::OnStop onStop = task_workspace::detail::OnStop::kGiveUp);
 
 // True when the receipt root lies on the file system of device: an artifact
 // elsewhere could never be linked from its creation alias nor moved into the

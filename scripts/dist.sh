@@ -2,7 +2,10 @@
 # Builds the device binaries into dist/: each program below for every device
 # machine, statically linked against glibc and libcrypto.a and stripped, as
 # dist/PROGRAM-MACHINE, with their digests in dist/SHA256SUMS. Installs
-# Debian's cross compilers and the target libraries when they are missing.
+# Debian's cross compilers and the target libraries when they are missing,
+# which adds the arm64 and armhf architectures to dpkg and may upgrade the
+# host's libssl-dev and libssl3 to the version of the foreign ones; what it
+# changed on this machine is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -47,3 +50,4 @@ done
 (cd dist && sha256sum -- "${built[@]}" >SHA256SUMS && sha256sum -c --quiet SHA256SUMS)
 echo "dist/:"
 (cd dist && file -- * && cat SHA256SUMS)
+print_host_changes

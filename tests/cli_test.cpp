@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/conventions.h"
 #include "tests/support/command.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/historical_scene.h"
@@ -55,6 +56,21 @@ TEST(CommandLine, UsageErrors) {
       {"inspect", file, file},
       {"reconcile", "x"},
       {"list", "--max-bytes", "0"},
+      // A protected path takes the clean form that every path takes.
+      {"scan", "--protect", "keep"},
+      {"scan", "--protect", "/x/keep/"},
+      {"scan", "--protect", "/x//keep"},
+      {"scan", "--protect", "/x/./keep"},
+      {"scan", "--protect", "/x/../keep"},
+      {"scan", "--protect", "/"},
+      {"scan", "--protect", ""},
+      {"inspect", file, "--protect", "/x/keep/"},
+      // Help and version only alone.
+      {"--help", "scan"},
+      {"scan", "--help"},
+      {"--version", "x"},
+      {"-help"},
+      {"help"},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -64,6 +80,26 @@ TEST(CommandLine, UsageErrors) {
     EXPECT_EQ(result.out, "") << shown;
     EXPECT_EQ(result.err, kUsage) << shown;
   }
+}
+
+// --help and -h print the usage and a line per command and option on
+// standard output; --version the program and the build's version.
+TEST(CommandLine, HelpAndVersion) {
+  const CommandResult help = runTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind(kUsage, 0), 0u) << help.out;
+  for (const char* line :
+       {"\n  inspect PATH ", "\n  scan [MANIFEST] ", "\n  apply MANIFEST ", "\n  reconcile ",
+        "\n  --tmp-root PATH ", "\n  --receipt-root PATH ", "\n  --protect PATH ",
+        "\n  --max-entries N ", "\n  --max-bytes N ", "\n  --help, -h ", "\n  --version "}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(runTool({"-h"}).out, help.out);
+  const CommandResult version = runTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("tarnwick ") + tarnwick_frontend::version() + "\n");
+  EXPECT_EQ(version.err, "");
 }
 
 TEST(CommandLine, OptionsAndArgumentsMixAfterTheCommandWord) {
@@ -166,7 +202,8 @@ ManifestEntry retiredFile(Scene& scene, const std::string& name) {
 }
 
 // The status follows the pass's result and, for apply only, the report's
-// complete flag; the report is printed whether the pass succeeded or not.
+// complete flag; the report is printed whether the pass succeeded or not,
+// and a failed pass (status 1) is never complete.
 TEST(CleanupCommands, ExitStatusesOfScanAndApply) {
   const StatusCase cases[] = {
       {"scan of an empty tmp root", "scan", noManifest, {}, 0, "", true},
@@ -202,7 +239,17 @@ TEST(CleanupCommands, ExitStatusesOfScanAndApply) {
        {"--tmp-root", "/no"},
        1,
        "tmp root unavailable\n",
-       true},
+       false},
+      {"apply of a manifest that names a path twice",
+       "apply",
+       [](Scene& s) {
+         const ManifestEntry entry = retiredFile(s, "a.apk");
+         return std::optional(std::vector{entry, entry});
+       },
+       {},
+       1,
+       "duplicate manifest path\n",
+       false},
       {"apply whose pass fails",
        "apply",
        [](Scene& s) {
@@ -226,6 +273,34 @@ TEST(CleanupCommands, ExitStatusesOfScanAndApply) {
     ASSERT_TRUE(readReport(result.out, &report)) << result.out;
     EXPECT_EQ(report.complete, c.complete);
   }
+}
+
+// A protected path in any other than its clean form would match nothing and
+// protect nothing: refused before anything is read or changed. In clean
+// form it protects the artifact and what it holds.
+TEST(CleanupCommands, ProtectedPathsAreCheckedBeforeAnythingIsTouched) {
+  Scene scene;
+  scene.directory("keep");
+  const std::string kept = scene.file("keep/app.apk", "package bytes");
+  const std::vector<ManifestEntry> entries = {
+      tarnwick_test::retiredEntry(kept, "task 3 done"),
+      tarnwick_test::retiredEntry(scene.at("keep"), "task 3 done")};
+  for (const std::string& form :
+       {scene.at("keep/"), scene.at("keep//"), scene.at("./keep"), std::string("keep")}) {
+    SCOPED_TRACE(form);
+    const CommandResult result = scene.run("apply", entries, {"--protect", form});
+    EXPECT_EQ(result.status, 64);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, kUsage);
+    EXPECT_TRUE(tarnwick_test::exists(kept));
+    EXPECT_FALSE(tarnwick_test::exists(scene.receiptRoot()));
+  }
+  const CommandResult result = scene.run("apply", entries, {"--protect", scene.at("keep")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  Report report;
+  ASSERT_TRUE(readReport(result.out, &report)) << result.out;
+  EXPECT_EQ(report.activeRequired, 2u);
+  EXPECT_TRUE(tarnwick_test::exists(kept));
 }
 
 // A manifest that cannot be read is a usage error: one line, no report.
@@ -414,7 +489,7 @@ TEST(CleanupCommands, ExitStatusesOfReconcile) {
        {},
        1,
        "receipt root unavailable\n",
-       empty(true)},
+       empty(false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,7 +522,7 @@ TEST(CleanupCommands, ReconcileFailsAtOnceWhileAnotherRunHoldsTheLock) {
   ASSERT_TRUE(holder.ready());
   const CommandResult result = scene.reconcile();
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, emptyReport(true));
+  EXPECT_EQ(result.out, emptyReport(false));
   EXPECT_EQ(result.err, "lock workspace root: Resource temporarily unavailable\n");
   EXPECT_TRUE(tarnwick_test::exists(artifact));
 }

@@ -162,16 +162,14 @@ TEST(HistoricalPass, TmpRootAndInventoryFailures) {
     const char* name;
     std::vector<std::string> args;
     const char* error;
-    bool complete;
   };
   const Case cases[] = {
-      {"tmp root through a link", {"--tmp-root", link}, "tmp root unavailable\n", true},
-      {"tmp root missing", {"--tmp-root", scene.tree().at("none")}, "tmp root unavailable\n", true},
-      {"tmp root relative", {"--tmp-root", "tmp"}, "tmp root unavailable\n", true},
+      {"tmp root through a link", {"--tmp-root", link}, "tmp root unavailable\n"},
+      {"tmp root missing", {"--tmp-root", scene.tree().at("none")}, "tmp root unavailable\n"},
+      {"tmp root relative", {"--tmp-root", "tmp"}, "tmp root unavailable\n"},
       {"inventory over its limit",
        {"--tmp-root", scene.tmpRoot(), "--max-entries", "1"},
-       "tmp inventory entry limit\n",
-       false},
+       "tmp inventory entry limit\n"},
   };
   for (const Case& c : cases) {
     for (const char* command : {"scan", "apply"}) {
@@ -184,7 +182,8 @@ TEST(HistoricalPass, TmpRootAndInventoryFailures) {
       Report report;
       ASSERT_TRUE(readReport(result.out, &report)) << result.out;
       EXPECT_TRUE(report.items.empty());
-      EXPECT_EQ(report.complete, c.complete);
+      // A pass that failed saw nothing.
+      EXPECT_FALSE(report.complete);
     }
   }
   EXPECT_TRUE(exists(scene.at("a")));
@@ -283,7 +282,7 @@ TEST(ReconcileHistorical, RefusesWhatOnlyACallerCanHandIn) {
                                    &report, &error));
   EXPECT_EQ(error, "invalid manifest or report");
   EXPECT_TRUE(report.items.empty());
-  EXPECT_TRUE(report.complete);
+  EXPECT_FALSE(report.complete);
   EXPECT_TRUE(exists(file));
 
   // A null error text changes nothing else.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/conventions.h"
 #include "lifecycle/json.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/process.h"
@@ -147,7 +148,6 @@ TEST(ReceiptCommandLine, UsageErrors) {
       {"create", "", "--owner", "4242"},
       {"create", "/t/a", "/t/b", "--owner", "4242"},
       {"create", "/t/a", "--owner", "0"},
-      {"create", "/t/a", "--owner", "1"},
       {"create", "/t/a", "--owner", "2147483648"},
       {"create", "/t/a", "--owner", "-5"},
       {"create", "/t/a", "--owner", "12x"},
@@ -180,6 +180,46 @@ TEST(ReceiptCommandLine, UsageErrors) {
     EXPECT_EQ(result.status, 64) << shown;
     EXPECT_EQ(result.out, "") << shown;
     EXPECT_EQ(result.err, kUsage) << shown;
+  }
+}
+
+// PID 1 never ends while its namespace lives, and is the shell itself in a
+// fresh PID namespace: the usage error says so rather than print the usage.
+TEST(ReceiptCommandLine, OwnerPidOneIsNamedAsTheProblem) {
+  for (const char* command : {"create", "record"}) {
+    const CommandResult result = runReceiptTool({command, "/t/a", "--owner", "1"});
+    EXPECT_EQ(result.status, 64) << command;
+    EXPECT_EQ(result.out, "") << command;
+    EXPECT_EQ(result.err, "PID 1 is never an operation owner\n") << command;
+  }
+}
+
+// --help and -h print the usage with a line per command and option on
+// standard output; --version the program and the build's version. Only
+// alone: anywhere else they stay usage errors.
+TEST(ReceiptCommandLine, HelpAndVersion) {
+  const CommandResult help = runReceiptTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind(kUsage.substr(0, kUsage.find("Every command")), 0), 0u) << help.out;
+  for (const char* line :
+       {"\n  create PATH ", "\n  record PATH ", "\n  phase LEASE PHASE ", "\n  drop LEASE ",
+        "\n  --owner PID ", "\n  --mode OCTAL ", "\n  --phase PHASE ", "\n  --reference TEXT ",
+        "\n  --receipt-root PATH ", "\n  --tmp-root PATH ", "\n  --lock-wait SECONDS ",
+        "\n  --help, -h ", "\n  --version "}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(runReceiptTool({"-h"}).out, help.out);
+  const CommandResult version = runReceiptTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("tarnwick-receipt ") + tarnwick_frontend::version() + "\n");
+  EXPECT_EQ(version.err, "");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help", "drop"}, {"drop", "--help"}, {"--version", "x"}, {"-help"}}) {
+    const CommandResult result = runReceiptTool(args);
+    EXPECT_EQ(result.status, 64) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_EQ(result.err, kUsage) << args[0];
   }
 }
 

@@ -117,7 +117,7 @@ TEST_F(Reconcile, AnUnusableRootFailsBeforeAnythingIsSettled) {
     EXPECT_FALSE(pass(&report, &error));
     EXPECT_EQ(error, "receipt root unavailable");
     EXPECT_TRUE(report.items.empty());
-    EXPECT_TRUE(report.complete);
+    EXPECT_FALSE(report.complete);
   }
   EXPECT_FALSE(reconcileOwnedArtifacts(options, nullptr, nullptr));
   std::string error;
@@ -150,7 +150,7 @@ TEST_F(Reconcile, ASecondRunFailsAtOnceOnTheLock) {
   EXPECT_FALSE(pass(&report, &error));
   EXPECT_EQ(error, "lock workspace root: Resource temporarily unavailable");
   EXPECT_TRUE(report.items.empty());
-  EXPECT_TRUE(report.complete);
+  EXPECT_FALSE(report.complete);
   EXPECT_TRUE(exists(artifact));
 }
 

@@ -6,11 +6,14 @@ reference writer exactly as docs/receipts.md prints it (the code block that
 starts with "# receipt_writer.py"), the manifest by the shell commands of
 README.md exactly as printed there (the block that pipes inspect into jq),
 and the report is read by the README's jq and Python examples. Each must
-then be accepted and settled by the real tool as the documents say.
+then be accepted and settled by the real tool as the documents say. The
+README's receipt-writer and by-hand examples run as printed too, and its
+table of reasons must agree with the manual page's and name only texts that
+the code gives.
 
 Run as root, in a private PID namespace (unshare --pid --fork --mount-proc),
 by /usr/bin/python3 with Debian's python3-jsonschema:
-    from_docs_test.py TARNWICK_BINARY
+    from_docs_test.py TARNWICK_BINARY TARNWICK_RECEIPT_BINARY
 """
 
 import importlib
@@ -29,6 +32,7 @@ import scene  # noqa: E402
 from scene import Tree, one_json_line, problems  # noqa: E402
 
 TOOL = None
+RECEIPT_TOOL = None
 RECEIPT = scene.schema("receipt")
 REPORT = scene.schema("report")
 
@@ -76,11 +80,12 @@ class FromDocsTest(unittest.TestCase):
         # The tool under the name the documents use, always on this tree.
         self.bin = os.path.join(self.tree.path, "bin")
         os.mkdir(self.bin)
-        wrapper = os.path.join(self.bin, "tarnwick")
-        with open(wrapper, "w") as file:
-            file.write('#!/bin/sh\nexec %s "$@" --tmp-root %s --receipt-root %s\n'
-                       % (TOOL, self.tree.tmp, self.tree.receipts))
-        os.chmod(wrapper, 0o755)
+        for name, binary in (("tarnwick", TOOL), ("tarnwick-receipt", RECEIPT_TOOL)):
+            wrapper = os.path.join(self.bin, name)
+            with open(wrapper, "w") as file:
+                file.write('#!/bin/sh\nexec %s "$@" --tmp-root %s --receipt-root %s\n'
+                           % (binary, self.tree.tmp, self.tree.receipts))
+            os.chmod(wrapper, 0o755)
 
     def tearDown(self):
         self.tree.close()
@@ -251,6 +256,111 @@ class FromDocsTest(unittest.TestCase):
         self.assertIn(b"unrecognized private receipt entry", python.stdout)
 
 
+    def reap_orphans(self):
+        """This process is PID 1 of its namespace: the owner that an example
+        ended is its child now, and must not linger as a zombie that looks
+        like a running owner."""
+        while True:
+            try:
+                os.waitpid(-1, 0)
+            except ChildProcessError:
+                return
+
+    def test_upload_example_of_the_readme(self):
+        # The package manager of the example, on this host: it reads the
+        # file it is given, as an installation would.
+        with open(os.path.join(self.bin, "pm"), "w") as file:
+            file.write('#!/bin/sh\n[ "$1" = install ] && cat "$2" >/dev/null\n')
+        os.chmod(os.path.join(self.bin, "pm"), 0o755)
+        with open(os.path.join(self.tree.path, "app.apk"), "wb") as file:
+            file.write(b"uploaded package\n")
+        script = readme_block("pm install").replace("/data/local/tmp", self.tree.tmp)
+        result = self.shell(script)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.reap_orphans()
+        path = os.path.join(self.tree.tmp, "s7", "app.apk")
+        [lease] = [name for name in self.tree.receipt_root_names() if name.startswith("lease-")]
+        self.assertEqual(self.record(lease)["phase"], "pm_finished")
+        report = self.reconcile(0)
+        self.assertEqual(self.rows(report), [(path, "deleted", "orphan operation reconciled")])
+        self.assertEqual(self.tree.receipt_root_names(), [])
+
+    def test_upload_example_stops_at_the_first_failure(self):
+        # Without the upload's directory create fails, and set -e ends the
+        # script there: no phase command runs with an empty lease name.
+        with open(os.path.join(self.tree.path, "app.apk"), "wb") as file:
+            file.write(b"uploaded package\n")
+        script = readme_block("pm install").replace("/data/local/tmp", self.tree.tmp)
+        script = script.replace("mkdir -p", "true")
+        result = self.shell(script)
+        self.reap_orphans()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+        self.assertEqual(self.tree.receipt_root_names(), [])
+
+    def test_trying_by_hand_as_the_readme_shows(self):
+        # The block runs from the top of a source tree whose build/default
+        # holds the two programs, as after scripts/test.sh.
+        top = os.path.join(self.tree.path, "source")
+        os.makedirs(os.path.join(top, "build", "default"))
+        for name, binary in (("tarnwick", TOOL), ("tarnwick-receipt", RECEIPT_TOOL)):
+            os.symlink(binary, os.path.join(top, "build", "default", name))
+        result = subprocess.run(["sh", "-c", readme_block("PATH=$PWD/build/default")], cwd=top,
+                                capture_output=True)
+        # The shell may announce the owner's end.
+        self.assertIn(result.stderr, (b"", b"Terminated\n"))
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[-1], "reconcile exit status: 0")
+        record, kept, deleted = (json.loads(line) for line in lines[:-1])
+        self.assertEqual(record["phase"], "ready")
+        self.assertEqual([(row["disposition"], row["reason"]) for row in kept["items"]],
+                         [("active-required", "matching live operation owner")])
+        self.assertEqual([(row["disposition"], row["reason"]) for row in deleted["items"]],
+                         [("deleted", "orphan operation reconciled")])
+        self.assertFalse(os.path.exists(record["path"]))
+
+
+def readme_reasons():
+    """The reasons of the README's table, in order."""
+    with open(os.path.join(scene.REPOSITORY, "README.md"), encoding="utf-8") as file:
+        text = file.read()
+    section = text[text.index("\n## Reasons\n"):text.index("\n## Caveats\n")]
+    return re.findall(r'^\| "([^"]+)" \|', section, re.M)
+
+
+def manual_reasons():
+    """The reasons of the manual page's REASONS section, in order, as text."""
+    with open(os.path.join(scene.DOCS, "tarnwick.1"), encoding="utf-8") as file:
+        text = file.read()
+    section = text[text.index("\n.SH REASONS\n"):text.index("\n.SH FILES\n")]
+    heads = re.findall(r"^\.TP\n\\\(lq\\fB(.*?)\\fP\\\(rq", section, re.M)
+    return [head.replace("\\-", "-").replace("\\|", "") for head in heads]
+
+
+def source_texts():
+    """Every string literal of the library and the primitives."""
+    texts = set()
+    for folder in ("lifecycle", "workspace"):
+        directory = os.path.join(scene.REPOSITORY, folder)
+        for name in os.listdir(directory):
+            with open(os.path.join(directory, name), encoding="utf-8") as file:
+                source = re.sub(r'"\s*\n\s*"', "", file.read())  # adjacent literals
+            texts.update(re.findall(r'"((?:[^"\\\n]|\\.)*)"', source))
+    return texts
+
+
+class ReasonTableTest(unittest.TestCase):
+    def test_readme_and_manual_list_the_same_reasons(self):
+        self.assertGreater(len(readme_reasons()), 40)
+        self.assertEqual(readme_reasons(), manual_reasons())
+
+    def test_every_reason_is_one_the_code_gives(self):
+        texts = source_texts()
+        for reason in readme_reasons():
+            self.assertIn(reason[:-len(": ...")] if reason.endswith(": ...") else reason, texts)
+
+
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv[1])
+    RECEIPT_TOOL = os.path.abspath(sys.argv[2])
     unittest.main(argv=sys.argv[:1], verbosity=2)

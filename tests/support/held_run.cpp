@@ -1,0 +1,158 @@
+#include "tests/support/held_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnwick_test {
+namespace {
+
+// How long the program waits in the held call, in microseconds, and how
+// often the test looks whether it has got there.
+constexpr int kHoldMicroseconds = 600000;
+constexpr std::chrono::milliseconds kPollInterval{5};
+// LeakSanitizer cannot run under a tracer; in the sanitizer build it would
+// fail every traced run at its exit.
+constexpr char kNoLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
+
+// The lines of a trace that are calls, with the leading process id gone.
+std::vector<std::string> callLines(const std::string& trace) {
+  std::vector<std::string> lines;
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t at = line.find_first_not_of("0123456789 ");
+    if (at == std::string::npos) continue;
+    lines.push_back(line.substr(at));
+  }
+  return lines;
+}
+
+bool callOf(const std::string& line, const std::string& call) {
+  return line.compare(0, call.size(), call) == 0 && line.size() > call.size() &&
+         line[call.size()] == '(';
+}
+
+pid_t spawnTraced(const std::vector<std::string>& strace, const std::string& in,
+                  const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const std::string& arg : strace) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "strace", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start strace");
+  return pid;
+}
+
+std::vector<std::string> straceArgs(const std::string& trace, const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> command = {"strace", "-f", "-y", "-qq", "-o", trace, "-E", kNoLeakCheck};
+  command.insert(command.end(), extra.begin(), extra.end());
+  command.push_back("--");
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+}  // namespace
+
+HoldPoint findHoldPoint(const std::string& trace, const std::string& call,
+                        const std::vector<std::string>& words) {
+  int occurrence = 0;
+  for (const std::string& line : callLines(trace)) {
+    if (!callOf(line, call)) continue;
+    ++occurrence;
+    bool all = true;
+    for (const std::string& word : words) all = all && line.find(word) != std::string::npos;
+    if (all) return {call, occurrence};
+  }
+  return {call, 0};
+}
+
+std::string traceOf(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& input) {
+  TempTree capture;
+  const std::string trace = capture.at("trace");
+  std::vector<std::string> command = straceArgs(trace, program, args, {});
+  command.erase(command.begin());
+  const CommandResult result = runProgramWithInput("strace", command, input);
+  if (result.status != 0 && result.status != 1 && result.status != 2) return "";
+  return readFile(trace);
+}
+
+HeldRun::HeldRun(const std::string& program, const std::vector<std::string>& args,
+                 const HoldPoint& point, const std::string& input)
+    : point_(point) {
+  const std::string inject = "inject=" + point.call +
+                             ":delay_enter=" + std::to_string(kHoldMicroseconds) +
+                             ":when=" + std::to_string(point.occurrence);
+  tracer_ = spawnTraced(straceArgs(capture_.at("trace"), program, args, {"-e", inject}),
+                        capture_.file("in", input), capture_.at("out"), capture_.at("err"));
+}
+
+HeldRun::~HeldRun() {
+  if (!finished_) finish();
+}
+
+bool HeldRun::reached() {
+  // strace writes a call's name and arguments on entry and its result on
+  // exit: while the program is held, the trace ends with the occurrence-th
+  // line of that call, unfinished.
+  while (true) {
+    if (::waitpid(tracer_, &wstatus_, WNOHANG) != 0) {
+      finished_ = true;
+      return false;
+    }
+    const std::vector<std::string> lines = callLines(readFile(capture_.at("trace")));
+    int calls = 0;
+    for (const std::string& line : lines) calls += callOf(line, point_.call) ? 1 : 0;
+    if (calls == point_.occurrence && !lines.empty() && callOf(lines.back(), point_.call) &&
+        lines.back().find(" = ") == std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+bool HeldRun::signal(int number) {
+  // strace's only child is the traced program.
+  const std::string children = readFile("/proc/" + std::to_string(tracer_) + "/task/" +
+                                        std::to_string(tracer_) + "/children");
+  const pid_t program = static_cast<pid_t>(std::atoi(children.c_str()));
+  return program > 0 && ::kill(program, number) == 0;
+}
+
+CommandResult HeldRun::finish() {
+  CommandResult result;
+  if (!finished_) {
+    while (::waitpid(tracer_, &wstatus_, 0) < 0 && errno == EINTR) {
+    }
+    finished_ = true;
+  }
+  // strace ends with the traced program's status, or the signal that ended
+  // it as 128 + its number.
+  result.status = WIFEXITED(wstatus_) ? WEXITSTATUS(wstatus_) : 128 + WTERMSIG(wstatus_);
+  result.out = readFile(capture_.at("out"));
+  result.err = readFile(capture_.at("err"));
+  return result;
+}
+
+}  // namespace tarnwick_test

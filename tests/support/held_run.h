@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/temp_tree.h"
+
+namespace tarnwick_test {
+
+// A place to hold a traced run: the occurrence-th call of a system call.
+struct HoldPoint {
+  std::string call;
+  int occurrence = 0;
+};
+
+// The point of the first call named call whose line in a trace written with
+// "strace -f -y" contains every one of words (file names, or paths shown
+// for descriptors); occurrence 0 when there is none.
+HoldPoint findHoldPoint(const std::string& trace, const std::string& call,
+                        const std::vector<std::string>& words);
+
+// Runs program with args under "strace -f -y -qq" (with input on standard
+// input) and returns its trace, for finding hold points.
+std::string traceOf(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& input = "");
+
+// A run of program under strace that holds it, on entry, in the call of a
+// hold point for a while, so that the test can act meanwhile (send it a
+// signal, say). The destructor waits for the run to end.
+class HeldRun {
+ public:
+  HeldRun(const std::string& program, const std::vector<std::string>& args, const HoldPoint& point,
+          const std::string& input = "");
+  ~HeldRun();
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  // Waits until the program sits in the held call; false when the run
+  // ended first.
+  bool reached();
+  // Sends signal to the traced program itself, not to strace.
+  bool signal(int number);
+  // Waits for the run and collects its status and output.
+  CommandResult finish();
+
+ private:
+  TempTree capture_;
+  HoldPoint point_;
+  pid_t tracer_ = -1;
+  int wstatus_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace tarnwick_test
