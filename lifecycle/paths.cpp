@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "workspace/descend.h"
 #include "workspace/fd.h"
 #include "workspace/retry.h"
 
@@ -60,8 +61,7 @@ int openParent(const std::string& path, std::string* name) {
   for (std::size_t slash = path.find('/', start); slash != std::string::npos;
        slash = path.find('/', start)) {
     const std::string component = path.substr(start, slash - start);
-    Fd next(::openat(current.get(), component.c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    Fd next(task_workspace::detail::descend(current.get(), component.c_str()));
     const int saved = errno;
     current.reset();
     if (next.get() < 0) {

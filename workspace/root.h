@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "workspace/descend.h"
 #include "workspace/fail.h"
 #include "workspace/fd.h"
 #include "workspace/retry.h"
@@ -100,7 +101,7 @@ inline int openRoot(const std::string& root, bool create, std::string* error) {
         return -1;
       }
     }
-    Fd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(descend(current.get(), name));
     const int saved = errno;
     current.reset();
     errno = saved;
