@@ -2,7 +2,7 @@
 
 namespace tarnwick {
 
-// Writes the two-line usage text to standard error.
+// Writes the three-line usage text to standard error.
 void usage();
 
 }  // namespace tarnwick

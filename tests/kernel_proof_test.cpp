@@ -63,6 +63,9 @@ bool reapRecord(const std::string& name) {
 
 // Why a device shell cannot run here, or empty when it can.
 std::string unavailableHere() {
+  // The shell mounts over /proc, which only a namespace of the test's own
+  // may see.
+  if (::getpid() != 1) return "the device shell runs only as process 1 of a private PID namespace";
   const CommandResult probe = tarnwick_test::runProgram("setpriv", [] {
     std::vector<std::string> args = DeviceShell::asShell();
     args.erase(args.begin());
@@ -269,14 +272,17 @@ TEST_F(KernelProof, AnOpenDuringTheRemovalKeepsTheFile) {
     const auto waited = std::chrono::steady_clock::now() - opening;
     tool.join();
     ASSERT_TRUE(moving) << "the removal never reached its move: " << result.out << result.err;
-    std::printf("the opener waited %lld ms for the removal's lease\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
-    EXPECT_LT(waited, kWaitBound);
     Report report;
     ASSERT_TRUE(readReport(result.out, &report)) << result.out << result.err;
     const device_artifact_lifecycle::Item* row = rowFor(report, path);
     ASSERT_NE(row, nullptr) << result.out;
+    // The opener may also come just before the step that checks the lease
+    // ahead of the move.
+    std::printf("the opener waited %lld ms; the removal said \"%s\"\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                row->reason.c_str());
+    EXPECT_LT(waited, kWaitBound);
     EXPECT_EQ(row->disposition, "recovery-pending");
     EXPECT_TRUE(row->reason == kNotRemoved || row->reason == kLeaseBroken) << row->reason;
     EXPECT_TRUE(tarnwick_test::exists(path));

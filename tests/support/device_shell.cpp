@@ -50,6 +50,7 @@ bool becomeUser(uid_t uid) {
 }
 
 DeviceShell::DeviceShell() : tmpRoot_(tree_.directory("tmp")) {
+  if (::getpid() != 1) throw std::runtime_error("the device shell needs a private PID namespace");
   // The test's PID namespace has a /proc of its own; a second instance over
   // it shows the same processes with the device's options.
   if (::mount("proc", kProc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, kHiddenOptions) == 0) {

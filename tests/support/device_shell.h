@@ -32,7 +32,9 @@ bool becomeUser(uid_t uid);
 // standard output), a tmp root "tmp" owned by the shell user with mode
 // 0771, the receipt root "shell/receipts" inside a directory the shell
 // user owns, and the tool copied to "bin/tarnwick" where the shell user can
-// run it. The destructor ends the helpers and unmounts /proc again.
+// run it. The destructor ends the helpers and unmounts /proc again. Only
+// process 1 of a private PID namespace (a test binary as ctest runs it) may
+// build one: anywhere else the constructor throws.
 class DeviceShell {
  public:
   DeviceShell();
