@@ -1,5 +1,5 @@
-#include <signal.h>
 #include <sys/stat.h>
+#include <signal.h>
 
 #include "cli/arguments.h"
 #include "cli/dispatch.h"

@@ -12,6 +12,18 @@ namespace {
 
 constexpr std::uint32_t kMaxEntriesLimit = 4096;
 constexpr std::uint64_t kMaxBytesLimit = 1073741824;
+constexpr char kKernelProof[] = "--kernel-proof";
+
+// Whether kernel proof was asked for: its name stands where an option name
+// is read, not as the value of another option. Every other option takes
+// the next word as its value.
+bool kernelProofNamed(const std::vector<std::string>& words) {
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    if (words[i] == kKernelProof) return true;
+    if (words[i].compare(0, 2, "--") == 0) ++i;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -40,5 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          "the entry limit is in range");
   tarnwick_fuzz::require(options.maxBytes >= 1 && options.maxBytes <= kMaxBytesLimit,
                          "the byte limit is in range");
+  tarnwick_fuzz::require(options.kernelProof == kernelProofNamed(words),
+                         "kernel proof is set exactly when its option is named");
   return 0;
 }
