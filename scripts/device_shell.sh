@@ -44,6 +44,7 @@ done
 
 root=$(mktemp -d /tmp/tarnwick-device-XXXXXX)
 helpers=()
+# shellcheck disable=SC2317  # run by the trap
 finish() {
   for pid in "${helpers[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -86,6 +87,7 @@ as() {  # uid groups command...
 as "$system_user" --clear-groups sleep 100000 &
 helpers+=($!)
 for name in "${holds[@]}"; do
+  # shellcheck disable=SC2016  # expanded by the inner shell
   as "$system_user" --clear-groups sh -c 'exec 3<"/data/local/tmp/$1" && exec sleep 100000' sh \
     "$name" &
   helpers+=($!)
