@@ -18,6 +18,7 @@
 
 #include "lifecycle/private_record.h"
 #include "tests/support/device_shell.h"
+#include "tests/support/historical_scene.h"
 #include "tests/support/manifest_writer.h"
 #include "tests/support/receipt_writer.h"
 #include "tests/support/report_reader.h"
@@ -73,6 +74,17 @@ std::string unavailableHere() {
     return args;
   }());
   if (probe.status != 0) return "setpriv cannot run a program as uid 2000: " + probe.err;
+  // Only a write lease keeps a file that nothing but a descriptor in flight
+  // holds: an emulator that does not pass leases through lets it go.
+  if (!tarnwick_test::toolRunner().empty()) {
+    tarnwick_test::Scene scene;
+    const std::string path = scene.file("in-flight.apk", "package bytes");
+    scene.hold(path, tarnwick_test::Scene::Hold::kInFlight);
+    scene.run("apply", {tarnwick_test::retiredEntry(path, kEvidence)});
+    if (!tarnwick_test::exists(path)) {
+      return tarnwick_test::toolRunner() + " does not pass write leases through to the tool";
+    }
+  }
   return "";
 }
 
