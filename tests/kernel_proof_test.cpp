@@ -172,8 +172,11 @@ std::vector<std::string> buildCases(DeviceShell& shell, bool receipts) {
 // Checks each case's row: kept with the expected reason, or deleted.
 void expectRows(const CommandResult& result, const std::vector<std::string>& paths, bool proof,
                 const char* deletedReason) {
+  // Every row is settled: kept for a use, or deleted.
+  EXPECT_EQ(result.status, 0) << result.err;
   Report report;
   ASSERT_TRUE(readReport(result.out, &report)) << result.out << result.err;
+  EXPECT_TRUE(report.complete);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.name);
