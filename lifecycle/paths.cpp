@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "workspace/descend.h"
+#include "workspace/directory_step.h"
 #include "workspace/fd.h"
 #include "workspace/retry.h"
 
@@ -61,7 +61,7 @@ int openParent(const std::string& path, std::string* name) {
   for (std::size_t slash = path.find('/', start); slash != std::string::npos;
        slash = path.find('/', start)) {
     const std::string component = path.substr(start, slash - start);
-    Fd next(task_workspace::detail::descend(current.get(), component.c_str()));
+    Fd next(task_workspace::detail::openDirectoryStep(current.get(), component.c_str()));
     const int saved = errno;
     current.reset();
     if (next.get() < 0) {

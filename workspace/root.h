@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "workspace/descend.h"
+#include "workspace/directory_step.h"
 #include "workspace/fail.h"
 #include "workspace/fd.h"
 #include "workspace/retry.h"
@@ -101,7 +101,7 @@ inline int openRoot(const std::string& root, bool create, std::string* error) {
         return -1;
       }
     }
-    Fd next(descend(current.get(), name));
+    Fd next(openDirectoryStep(current.get(), name));
     const int saved = errno;
     current.reset();
     errno = saved;

@@ -13,7 +13,7 @@ namespace task_workspace::detail {
 // /data/local/tmp). A path-only descriptor serves as the base of further
 // *at calls but cannot be listed or flushed. -1 with errno set otherwise
 // (that of the read open when the path-only open fails too).
-inline int descend(int directory, const char* name) {
+inline int openDirectoryStep(int directory, const char* name) {
   const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES) return fd;
   const int searched = ::openat(directory, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
