@@ -348,7 +348,7 @@ TEST_F(KernelProof, SideBySideWithTheShellLoop) {
   const auto shown = [](bool removed) { return removed ? "removed" : "kept"; };
   std::printf(
       "as uid 2000 on /proc hidepid=2,gid=3009, held.apk open by uid 1000:\n"
-      "  sha256sum, fuser -s, rm:      idle.apk %s, held.apk %s\n"
+      "  sha256sum, fuser -s, rm:       idle.apk %s, held.apk %s\n"
       "  tarnwick apply --kernel-proof: idle.apk %s, held.apk %s\n",
       shown(loopOutcome.idleRemoved), shown(loopOutcome.heldRemoved),
       shown(toolOutcome.idleRemoved), shown(toolOutcome.heldRemoved));
