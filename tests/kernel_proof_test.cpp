@@ -319,8 +319,10 @@ TEST_F(KernelProof, SideBySideWithTheShellLoop) {
   };
   Outcome loopOutcome{};
   Outcome toolOutcome{};
+  bool hidden = false;
   for (const bool tool : {false, true}) {
     DeviceShell shell;
+    hidden = shell.hidden();
     const std::string idle = shell.file("idle.apk", std::string(kIdleBytes, 'i'));
     const std::string held = shell.file("held.apk", std::string(kIdleBytes, 'h'));
     shell.start(kSystemUid, [held] { return openFor(held, O_RDONLY); });
@@ -347,11 +349,12 @@ TEST_F(KernelProof, SideBySideWithTheShellLoop) {
   }
   const auto shown = [](bool removed) { return removed ? "removed" : "kept"; };
   std::printf(
-      "as uid 2000 on /proc hidepid=2,gid=3009, held.apk open by uid 1000:\n"
+      "as uid 2000 on %s, held.apk open by uid 1000:\n"
       "  sha256sum, fuser -s, rm:       idle.apk %s, held.apk %s\n"
       "  tarnwick apply --kernel-proof: idle.apk %s, held.apk %s\n",
-      shown(loopOutcome.idleRemoved), shown(loopOutcome.heldRemoved),
-      shown(toolOutcome.idleRemoved), shown(toolOutcome.heldRemoved));
+      hidden ? "/proc hidepid=2,gid=3009" : "the plain /proc", shown(loopOutcome.idleRemoved),
+      shown(loopOutcome.heldRemoved), shown(toolOutcome.idleRemoved),
+      shown(toolOutcome.heldRemoved));
   EXPECT_TRUE(loopOutcome.idleRemoved);
   EXPECT_TRUE(loopOutcome.heldRemoved);
   EXPECT_TRUE(toolOutcome.idleRemoved);
