@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "lifecycle/identity_json.h"
+#include "lifecycle/io.h"
 #include "lifecycle/json.h"
-#include "lifecycle/private_record.h"
 #include "lifecycle/surrogate_escape.h"
 
 namespace tarnwick {

@@ -6,6 +6,7 @@
 
 #include "lifecycle/fail.h"
 #include "lifecycle/identity_json.h"
+#include "lifecycle/io.h"
 #include "lifecycle/json.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/paths.h"

@@ -75,8 +75,8 @@ bool mappingMatches(const char* text, std::size_t size, const Identity& identity
   // word: one fast search passes over the thousands of lines that hold other
   // inodes.
   char digits[kMaxDigits];
-  const int length = std::snprintf(digits, sizeof digits, "%llu",
-                                   static_cast<unsigned long long>(identity.inode));
+  const int length =
+      std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(identity.inode));
   if (length <= 0) return false;
   const std::size_t needle = static_cast<std::size_t>(length);
   const char* const end = text + size;
@@ -89,6 +89,9 @@ bool mappingMatches(const char* text, std::size_t size, const Identity& identity
     const void* feed = std::memchr(found, '\n', static_cast<std::size_t>(end - found));
     const char* const stop = feed == nullptr ? end : static_cast<const char*>(feed);
     if (lineMatches(line, stop, identity)) return true;
+    // An unterminated last line ends the text; a step past its end would
+    // form a pointer beyond the buffer.
+    if (stop == end) return false;
     at = stop + 1;
   }
   return false;

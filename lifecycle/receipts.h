@@ -7,6 +7,13 @@
 
 namespace device_artifact_lifecycle {
 
+// The five phases of a receipt's operation, as its record names them.
+inline constexpr char kPhaseWriting[] = "writing";
+inline constexpr char kPhaseReady[] = "ready";
+inline constexpr char kPhasePackageManagerActive[] = "pm_active";
+inline constexpr char kPhasePackageManagerFinished[] = "pm_finished";
+inline constexpr char kPhaseRecovery[] = "recovery";
+
 // One parsed receipt record: the artifact the receipt writer created and the
 // state of the operation that owns it. Held by value, one per record.
 struct Receipt {

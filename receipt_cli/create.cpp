@@ -6,17 +6,19 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include "lifecycle/identity.h"
+#include "lifecycle/io.h"
 #include "lifecycle/paths.h"
-#include "lifecycle/private_record.h"
+#include "lifecycle/reasons.h"
+#include "lifecycle/receipts.h"
 #include "lifecycle/sha256.h"
 #include "receipt_cli/managed_path.h"
 #include "receipt_cli/owner.h"
 #include "receipt_cli/receipt_root.h"
 #include "workspace/fail.h"
 #include "workspace/fd.h"
-#include "workspace/retry.h"
 
 namespace tarnwick_receipt {
 namespace {
@@ -30,10 +32,7 @@ using task_workspace::detail::systemFail;
 // remove it, so the file keeps it until its alias is gone.
 constexpr mode_t kAliasMode = 0600;
 constexpr std::size_t kReadBlock = 65536;
-constexpr char kWriting[] = "writing";
-constexpr char kReady[] = "ready";
 constexpr char kExists[] = "artifact path already exists";
-constexpr char kTooLarge[] = "artifact hash exceeds limit or cannot be read";
 
 class Creation {
  public:
@@ -84,7 +83,7 @@ class Creation {
     Identity& identity = lease_->receipt.identity;
     identity.device = static_cast<std::uint64_t>(status.st_dev);
     identity.inode = static_cast<std::uint64_t>(status.st_ino);
-    lease_->receipt.phase = kWriting;
+    lease_->receipt.phase = device_artifact_lifecycle::kPhaseWriting;
     if (!saveLease(root_.get(), *lease_, error)) return false;
     leaseSaved_ = true;
     if (::linkat(root_.get(), alias_.c_str(), parent_.get(), name_.c_str(), 0) != 0) {
@@ -102,20 +101,19 @@ class Creation {
   bool stream(std::string* error) {
     const std::uint64_t limit = request_.options.maxBytes;
     std::uint64_t total = 0;
-    std::string block;
+    std::string block(kReadBlock, '\0');
     while (true) {
-      block.resize(kReadBlock);
-      const ssize_t got = task_workspace::detail::retry(
-          [&] { return ::read(STDIN_FILENO, &block[0], block.size()); });
-      if (got < 0) return systemFail(error, "read standard input");
-      if (got == 0) break;
-      total += static_cast<std::uint64_t>(got);
+      std::size_t got = 0;
+      if (!device_artifact_lifecycle::readUpTo(STDIN_FILENO, &block[0], block.size(), &got)) {
+        return systemFail(error, "read standard input");
+      }
+      total += got;
       // Content that could not be hashed could never be proven unchanged.
-      if (total > limit) return fail(error, kTooLarge);
-      block.resize(static_cast<std::size_t>(got));
-      if (!device_artifact_lifecycle::writeAll(file_.get(), block)) {
+      if (total > limit) return fail(error, device_artifact_lifecycle::kHashUnavailable);
+      if (!device_artifact_lifecycle::writeAll(file_.get(), std::string_view(block.data(), got))) {
         return systemFail(error, "write artifact");
       }
+      if (got < block.size()) break;
     }
     if (::fsync(file_.get()) != 0) return systemFail(error, "flush artifact");
     if (::fsync(parent_.get()) != 0) return systemFail(error, "flush artifact directory");
@@ -131,13 +129,13 @@ class Creation {
     if (::lseek(file_.get(), 0, SEEK_SET) != 0 ||
         !device_artifact_lifecycle::hashDescriptor(file_.get(), request_.options.maxBytes,
                                                    &identity.sha256)) {
-      return fail(error, kTooLarge);
+      return fail(error, device_artifact_lifecycle::kHashUnavailable);
     }
     lock_.reset(lockReceiptRoot(request_, root_.get(), error));
     if (lock_.get() < 0) return false;
     if (!published()) return fail(error, "artifact path no longer names the created file");
     lease_->receipt.identity = identity;
-    lease_->receipt.phase = kReady;
+    lease_->receipt.phase = device_artifact_lifecycle::kPhaseReady;
     if (!saveLease(root_.get(), *lease_, error)) return false;
     // The reconcile pass may have removed the alias while the content
     // streamed in.
@@ -164,8 +162,7 @@ class Creation {
     struct stat status {};
     const Identity& identity = lease_->receipt.identity;
     return ::fstatat(parent_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           static_cast<std::uint64_t>(status.st_dev) == identity.device &&
-           static_cast<std::uint64_t>(status.st_ino) == identity.inode;
+           device_artifact_lifecycle::sameObject(status, identity);
   }
 
   // Removes what publish made, PATH first, so that a crash on the way still

@@ -11,7 +11,7 @@ using device_artifact_lifecycle::JsonWriter;
 
 void text(JsonWriter& writer, const char* key, const std::string& value) {
   writer.Key(key);
-  writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+  device_artifact_lifecycle::writeString(writer, value);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "lifecycle/process.h"
+#include "lifecycle/reasons.h"
 #include "workspace/fail.h"
 
 namespace tarnwick_receipt {
@@ -17,7 +18,7 @@ bool takeOwner(const device_artifact_lifecycle::Options& options, int pid,
   }
   std::string boot = device_artifact_lifecycle::bootId(options);
   // A receipt without a boot identity could never tell its owner's end.
-  if (boot.empty()) return fail(error, "boot identity unavailable");
+  if (boot.empty()) return fail(error, device_artifact_lifecycle::kNoBoot);
   receipt->boot = std::move(boot);
   receipt->pid = pid;
   receipt->start = start;

@@ -10,10 +10,9 @@ namespace tarnwick_receipt {
 namespace {
 
 using device_artifact_lifecycle::Identity;
+using device_artifact_lifecycle::kPhaseWriting;
 using task_workspace::detail::fail;
 using task_workspace::detail::Fd;
-
-constexpr char kWriting[] = "writing";
 
 // The artifact's identity now, which must still be the recorded object.
 bool refreshIdentity(const Request& request, Identity* identity, std::string* error) {
@@ -46,7 +45,7 @@ bool changePhase(const Request& request, Lease* lease, std::string* error) {
   Fd lock(lockReceiptRoot(request, root.get(), error));
   device_artifact_lifecycle::Receipt& receipt = lease->receipt;
   if (lock.get() < 0 || !loadLease(root.get(), lease->name, &receipt, error)) return false;
-  if (receipt.phase == kWriting && phase != kWriting &&
+  if (receipt.phase == kPhaseWriting && phase != kPhaseWriting &&
       !refreshIdentity(request, &receipt.identity, error)) {
     return false;
   }

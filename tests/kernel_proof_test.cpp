@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "lifecycle/private_record.h"
+#include "lifecycle/receipt_names.h"
 #include "tests/support/device_shell.h"
 #include "tests/support/historical_scene.h"
 #include "tests/support/manifest_writer.h"
@@ -53,13 +53,6 @@ bool mapAndClose(const std::string& path) {
   void* map = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
   return map != MAP_FAILED;
-}
-
-bool reapRecord(const std::string& name) {
-  const std::string suffix = device_artifact_lifecycle::kReapRecordSuffix;
-  return name.rfind(device_artifact_lifecycle::kReapPrefix, 0) == 0 &&
-         name.size() > suffix.size() &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Why a device shell cannot run here, or empty when it can.
@@ -278,7 +271,8 @@ TEST_F(KernelProof, AnOpenDuringTheRemovalKeepsTheFile) {
     bool moving = false;
     while (!moving && std::chrono::steady_clock::now() < deadline) {
       for (const std::string& name : tarnwick_test::rootEntries(shell.receiptRoot())) {
-        moving = moving || reapRecord(name);
+        moving = moving || device_artifact_lifecycle::classifyEntry(name) ==
+                               device_artifact_lifecycle::EntryKind::kReapRecord;
       }
       if (!moving) std::this_thread::sleep_for(kPoll);
     }

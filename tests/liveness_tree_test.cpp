@@ -14,10 +14,10 @@
 #include <string>
 
 #include "lifecycle/identity.h"
-#include "lifecycle/lease.h"
 #include "lifecycle/liveness.h"
 #include "lifecycle/mappings.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/kernel_features.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/tmpfs.h"
 #include "workspace/fd.h"
@@ -442,9 +442,9 @@ TEST(LiveReferenceTree, KernelProofPassesWhatCannotBeRead) {
     EXPECT_EQ(fake.scan(false, true), "open file description elsewhere");
   }
   // Where no lease can be taken, what could not be read keeps the file.
-  forceLeasesUnavailable(true);
-  EXPECT_EQ(fake.scan(false, true), "live process descriptors unavailable");
-  forceLeasesUnavailable(false);
+  ASSERT_TRUE(tarnwick_test::runOnKernel(false, true, [&] {
+    EXPECT_EQ(fake.scan(false, true), "live process descriptors unavailable");
+  })) << "no seccomp filter";
   EXPECT_EQ(fake.scan(false, true), "not referenced");
 }
 

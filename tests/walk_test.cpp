@@ -1,7 +1,7 @@
 // Walks through directories that the caller may search but not list, as the
 // shell user of an Android device walks through /data (mode 0771 of the
 // system user) to /data/local/tmp.
-#include "workspace/directory_step.h"
+#include "workspace/walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 #include <functional>
 #include <string>
 
-#include "lifecycle/paths.h"
 #include "tests/support/device_shell.h"
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
@@ -33,7 +32,7 @@ bool asShellUser(const std::function<bool()>& check) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(DirectoryStep, PassesADirectoryThatMayBeSearchedButNotListed) {
+TEST(Walk, PassesADirectoryThatMayBeSearchedButNotListed) {
   TempTree tree;
   // tree (0711 of root) / data (0711 of root) / tmp (0700 of the shell user)
   ASSERT_EQ(::chmod(tree.path().c_str(), 0711), 0);
@@ -43,7 +42,7 @@ TEST(DirectoryStep, PassesADirectoryThatMayBeSearchedButNotListed) {
 
   EXPECT_TRUE(asShellUser([&] {
     std::string name;
-    const Fd parent(device_artifact_lifecycle::openParent(tmp + "/file", &name));
+    const Fd parent(task_workspace::detail::openParent(tmp + "/file", &name));
     struct stat status {};
     // The parent is listable and the walk reached it through "data".
     return parent.get() >= 0 && name == "file" && ::fstat(parent.get(), &status) == 0 &&
@@ -57,7 +56,7 @@ TEST(DirectoryStep, PassesADirectoryThatMayBeSearchedButNotListed) {
   ASSERT_EQ(::chmod(tree.at("data").c_str(), 0700), 0);
   EXPECT_TRUE(asShellUser([&] {
     std::string name;
-    const Fd parent(device_artifact_lifecycle::openParent(tmp + "/file", &name));
+    const Fd parent(task_workspace::detail::openParent(tmp + "/file", &name));
     return parent.get() < 0 && errno == EACCES;
   }));
 }
