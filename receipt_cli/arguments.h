@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lifecycle/lifecycle.h"
-#include "lifecycle/receipts.h"
+#include "lifecycle/receipt_writer.h"
 
 namespace tarnwick_receipt {
 
