@@ -6,6 +6,7 @@
 
 #include "lifecycle/lease.h"
 #include "lifecycle/lifecycle.h"
+#include "lifecycle/receipt_writer.h"
 #include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
@@ -37,9 +38,8 @@ bool inspectHeldAt(int directory, const std::string& name, const std::string& pa
                    Identity* identity, std::uint64_t hashLimit, std::string* error,
                    HeldInspection* held);
 
-// True when status describes the object of identity: equal device and
-// inode, whatever the path, type, size or content.
-bool sameObject(const struct stat& status, const Identity& identity);
+// sameObject(status, identity) is declared in receipt_writer.h, which the
+// receipt writer may use.
 
 // True when both status records describe one object: equal device and inode.
 bool sameObject(const struct stat& status, const struct stat& other);

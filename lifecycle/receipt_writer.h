@@ -45,6 +45,10 @@ struct Receipt {
 // cause means the same, an unrecognized entry. The record is only read.
 bool readReceipt(int root, const std::string& name, Receipt* receipt);
 
+// True when status describes the object of identity: equal device and
+// inode, whatever the path, type, size or content.
+bool sameObject(const struct stat& status, const Identity& identity);
+
 // True for one of the five phase texts, compared exactly.
 bool receiptPhase(const std::string& phase);
 

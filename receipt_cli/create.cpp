@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lifecycle/identity.h"
 #include "lifecycle/io.h"
 #include "lifecycle/receipt_writer.h"
 #include "receipt_cli/receipt_root.h"

@@ -5,8 +5,9 @@
 #   - shell scripts (*.sh, and files whose first line runs bash or sh)
 #     without shellcheck warnings or errors, following sourced files;
 #   - Python files without pyflakes findings;
-#   - the layers: no program's folder includes another's headers, and
-#     frontend/ includes neither.
+#   - the layers: no program's folder includes another's headers,
+#     frontend/ includes neither, and all three include only the public
+#     lifecycle headers (lifecycle.h, receipt_writer.h, io.h).
 # Installs the tools it needs; exits 1 when a check fails.
 #   bash scripts/lint.sh
 set -euo pipefail
@@ -41,6 +42,8 @@ check() {
 crossings() {
   grep -Hn '#include "receipt_cli/' cli/* frontend/* || true
   grep -Hn '#include "cli/' receipt_cli/* frontend/* || true
+  grep -Hn '#include "lifecycle/' cli/* receipt_cli/* frontend/* |
+    grep -vE '"lifecycle/(lifecycle|receipt_writer|io)\.h"' || true
 }
 layers() {
   local found
