@@ -10,6 +10,9 @@ namespace {
 
 using tarnwick_frontend::number;
 
+// The one option that takes no value.
+constexpr char kKernelProof[] = "--kernel-proof";
+
 bool applyOption(const std::string& name, const char* value,
                  device_artifact_lifecycle::Options* options) {
   if (name == "--tmp-root") {
@@ -41,7 +44,9 @@ bool parseArguments(int argc, const char* const* argv, Invocation* invocation) {
   invocation->command = argv[1];
   for (int i = 2; i < argc; ++i) {
     const char* argument = argv[i];
-    if (std::strncmp(argument, "--", 2) == 0) {
+    if (std::strcmp(argument, kKernelProof) == 0) {
+      invocation->options.kernelProof = true;
+    } else if (std::strncmp(argument, "--", 2) == 0) {
       if (i + 1 >= argc) return false;
       if (!applyOption(argument, argv[i + 1], &invocation->options)) return false;
       ++i;

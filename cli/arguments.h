@@ -19,9 +19,10 @@ struct Invocation {
 };
 
 // Reads the command word, then options and at most one non-empty positional
-// argument in any order. False for every usage error of the grammar,
-// including a --protect value that is not a clean path (see cleanPath); the
-// command word itself is checked later, by the dispatch.
+// argument in any order. Every option takes the next argument as its value,
+// except --kernel-proof, which takes none. False for every usage error of the
+// grammar, including a --protect value that is not a clean path (see
+// cleanPath); the command word itself is checked later, by the dispatch.
 bool parseArguments(int argc, const char* const* argv, Invocation* invocation);
 
 }  // namespace tarnwick

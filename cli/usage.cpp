@@ -10,7 +10,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: tarnwick inspect PATH | scan [MANIFEST] | apply MANIFEST | reconcile\n"
     "       [--tmp-root PATH] [--receipt-root PATH] [--protect PATH] [--max-entries N] "
-    "[--max-bytes N]\n";
+    "[--max-bytes N]\n"
+    "       [--kernel-proof]\n";
 
 }  // namespace
 
@@ -43,6 +44,8 @@ std::string help() {
          "  --max-bytes N        hash limit of a file and of a pass, 1 to " +
          std::to_string(kMaxBytesLimit) + " (default " + std::to_string(defaults.maxBytes) +
          ")\n"
+         "  --kernel-proof       let a write lease the kernel grants on a regular file\n"
+         "                       outweigh process evidence that cannot be read\n"
          "  --help, -h           print this help\n"
          "  --version            print the version\n"
          "\n"

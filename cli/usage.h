@@ -4,7 +4,7 @@
 
 namespace tarnwick {
 
-// Writes the two-line usage text to standard error.
+// Writes the three-line usage text to standard error.
 void usage();
 
 // The help text: the usage text, one line per command and per option with

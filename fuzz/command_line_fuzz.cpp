@@ -9,6 +9,23 @@
 #include "fuzz/fuzz_support.h"
 #include "workspace/walk.h"
 
+namespace {
+
+constexpr char kKernelProof[] = "--kernel-proof";
+
+// Whether kernel proof was asked for: its name stands where an option name
+// is read, not as the value of another option. Every other option takes
+// the next word as its value.
+bool kernelProofNamed(const std::vector<std::string>& words) {
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    if (words[i] == kKernelProof) return true;
+    if (words[i].compare(0, 2, "--") == 0) ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> words = {"tarnwick"};
   std::string word;
@@ -39,5 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tarnwick_fuzz::require(task_workspace::detail::cleanPath(path),
                            "every protected path is clean");
   }
+  tarnwick_fuzz::require(options.kernelProof == kernelProofNamed(words),
+                         "kernel proof is set exactly when its option is named");
   return 0;
 }

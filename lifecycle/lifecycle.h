@@ -16,6 +16,10 @@ struct Options {
   std::uint32_t maxEntries = 256;
   std::uint64_t maxBytes = 268435456;
   std::vector<std::string> protect;
+  // Lets the write lease of a regular file decide where the process scan
+  // could only say that evidence was unreadable or a bound was reached
+  // (see liveness.h).
+  bool kernelProof = false;
 };
 
 // The exact identity of one artifact: where it is, which object it is, how

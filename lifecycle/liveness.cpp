@@ -87,7 +87,9 @@ bool gone(int error) {
   return error == ENOENT || error == ESRCH;
 }
 
-enum class Outcome { kClear, kGone, kReferenced };
+// kStop ends the whole scan: a reference was found, or evidence could not
+// be read (or a bound was reached) and the scan does not go past that.
+enum class Outcome { kClear, kGone, kStop };
 
 // What one task directory showed besides a reference.
 struct Seen {
@@ -102,44 +104,61 @@ enum class Sharing { kShared, kGone, kUnknown };
 class Scan {
  public:
   // ownDescriptor, when not -1, is a descriptor of the artifact that this
-  // process holds itself and that is not a use.
-  Scan(const Identity& identity, std::string* reason, int ownDescriptor, bool threadDescriptors)
-      : identity_(identity), reason_(reason), threadDescriptors_(threadDescriptors) {
+  // process holds itself and that is not a use. With passGaps, evidence
+  // that cannot be read is noted and the scan goes on; only a reference
+  // found or the bound of process directories ends it.
+  Scan(const Identity& identity, int ownDescriptor, bool threadDescriptors, bool passGaps)
+      : identity_(identity), threadDescriptors_(threadDescriptors), passGaps_(passGaps) {
     if (ownDescriptor >= 0) ownDescriptor_ = std::to_string(ownDescriptor);
   }
 
+  // True when the scan keeps the artifact: a reference found, or (without
+  // passGaps) evidence that could not be read; text() then says which.
   bool run(const std::string& procRoot) {
     const Fd root(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0) return refer(kInventoryUnavailable);
+    if (root.get() < 0) return keeps(gap(kInventoryUnavailable));
     learnSelf(root.get());
     alignas(8) char buffer[kListingBytes];
     Listing processes(root.get(), buffer, sizeof buffer);
     while (const char* name = processes.next()) {
       if (!numeric(name)) continue;
-      if (atProcessLimit()) return true;
-      if (process(root.get(), name) == Outcome::kReferenced) return true;
+      if (atProcessLimit()) return keeps(Outcome::kStop);
+      if (process(root.get(), name) == Outcome::kStop) return keeps(Outcome::kStop);
     }
     // A listing cut short by a read error is not a complete inventory.
-    if (errno != 0) return refer(kInventoryUnavailable);
+    if (errno != 0) return keeps(gap(kInventoryUnavailable));
     return false;
   }
 
+  // The reference found, else the first evidence that could not be read.
+  const char* text() const { return text_; }
+  // True when evidence could not be read and no reference was found.
+  bool passedGap() const { return !found_ && text_ != nullptr; }
+
  private:
-  bool refer(const char* text) {
-    fail(reason_, text);
-    return true;
-  }
+  bool keeps(Outcome outcome) const { return found_ || (outcome == Outcome::kStop && !passGaps_); }
   Outcome referenced(const char* text) {
-    fail(reason_, text);
-    return Outcome::kReferenced;
+    text_ = text;
+    found_ = true;
+    return Outcome::kStop;
+  }
+  // Evidence that cannot be read, or a bound reached: the scan ends there,
+  // or with passGaps_ notes the first and goes on.
+  Outcome gap(const char* text) {
+    if (text_ == nullptr) text_ = text;
+    return passGaps_ ? Outcome::kClear : Outcome::kStop;
   }
   bool matches(const struct stat& status) const { return sameObject(status, identity_); }
 
   // Every process and thread directory examined counts against one bound.
+  // Beyond it nothing more can be read, so it ends the scan either way.
   bool atProcessLimit() {
-    if (tasks_ == kMaxProcesses) return refer(kInventoryLimit);
-    ++tasks_;
-    return false;
+    if (tasks_ < kMaxProcesses) {
+      ++tasks_;
+      return false;
+    }
+    if (text_ == nullptr) text_ = kInventoryLimit;
+    return true;
   }
 
   // Learns this process's own entry in the process root, when the root shows
@@ -205,7 +224,7 @@ class Scan {
     if (::fstatat(directory, entry(name), &status, 0) != 0) {
       // A link that cannot be followed for any reason but an exit (root
       // gets EACCES for some processes) could hide the artifact.
-      return gone(errno) ? Outcome::kClear : referenced(kDescriptorsUnavailable);
+      return gone(errno) ? Outcome::kClear : gap(kDescriptorsUnavailable);
     }
     return matches(status) ? referenced(kExecutableOrCwd) : Outcome::kClear;
   }
@@ -214,7 +233,7 @@ class Scan {
                             Seen* seen) {
     const Fd descriptors(openDirectory(directory, entry("fd")));
     if (descriptors.get() < 0) {
-      return gone(errno) ? Outcome::kGone : referenced(unavailable);
+      return gone(errno) ? Outcome::kGone : gap(unavailable);
     }
     alignas(8) char buffer[kListingBytes];
     Listing entries(descriptors.get(), buffer, sizeof buffer);
@@ -222,32 +241,32 @@ class Scan {
     struct stat status {};
     while (const char* name = entries.next()) {
       if (!numeric(name)) continue;
-      if (count == kMaxDescriptors) return referenced(kDescriptorLimit);
+      if (count == kMaxDescriptors) return gap(kDescriptorLimit);
       ++count;
       seen->descriptors = true;
       if (own && ownDescriptor_ == name) continue;
       if (::fstatat(descriptors.get(), name, &status, 0) != 0) {
         // Only a descriptor closed meanwhile, or a process gone, is no
         // evidence; EACCES and the like leave the descriptor unread.
-        if (gone(errno)) continue;
-        return referenced(unavailable);
+        if (gone(errno) || gap(unavailable) == Outcome::kClear) continue;
+        return Outcome::kStop;
       }
       if (matches(status)) return referenced(kDescriptor);
     }
     if (errno == 0) return Outcome::kClear;
-    return gone(errno) ? Outcome::kGone : referenced(unavailable);
+    return gone(errno) ? Outcome::kGone : gap(unavailable);
   }
 
   // Reads the mapping list into mappings_, with reads as large as the room
   // left in it, and stores its length in *size.
   Outcome mappingList(int directory, EntryName& entry, std::size_t* size) {
     Fd file(::openat(directory, entry("maps"), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kMappingsUnavailable);
+    if (file.get() < 0) return gone(errno) ? Outcome::kGone : gap(kMappingsUnavailable);
     if (mappings_.empty()) mappings_.resize(kFirstMappingBuffer);
     std::size_t used = 0;
     while (true) {
       if (used == mappings_.size()) {
-        if (used > kMaxMappingBytes) return referenced(kMappingsUnavailable);
+        if (used > kMaxMappingBytes) return gap(kMappingsUnavailable);
         // Room for one byte past the bound tells a list of exactly 2 MiB
         // from a longer one.
         mappings_.resize(std::min(2 * used, kMaxMappingBytes + 1));
@@ -255,7 +274,7 @@ class Scan {
       const std::size_t room = mappings_.size() - used;
       std::size_t got = 0;
       if (!readUpTo(file.get(), mappings_.data() + used, room, &got)) {
-        return gone(errno) ? Outcome::kGone : referenced(kMappingsUnavailable);
+        return gone(errno) ? Outcome::kGone : gap(kMappingsUnavailable);
       }
       used += got;
       if (got < room) break;
@@ -269,15 +288,15 @@ class Scan {
   // directory, descriptors or mappings, although its threads still hold them.
   Outcome mainThreadExited(int directory, EntryName& entry, bool* exited) {
     Fd file(::openat(directory, entry("stat"), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kStateUnavailable);
+    if (file.get() < 0) return gone(errno) ? Outcome::kGone : gap(kStateUnavailable);
     char line[kMaxStatLine + 1];
     std::size_t used = 0;
     if (!readUpTo(file.get(), line, sizeof line, &used)) {
-      return gone(errno) ? Outcome::kGone : referenced(kStateUnavailable);
+      return gone(errno) ? Outcome::kGone : gap(kStateUnavailable);
     }
-    if (used > kMaxStatLine) return referenced(kStateUnavailable);
+    if (used > kMaxStatLine) return gap(kStateUnavailable);
     std::string_view state;
-    if (!statWord(std::string_view(line, used), 1, &state)) return referenced(kStateUnavailable);
+    if (!statWord(std::string_view(line, used), 1, &state)) return gap(kStateUnavailable);
     *exited = state[0] == 'Z' || state[0] == 'X';
     return Outcome::kClear;
   }
@@ -288,22 +307,22 @@ class Scan {
   // working directories can differ per thread.
   Outcome threads(int directory, EntryName& entry, const char* leader, bool own) {
     const Fd tasks(openDirectory(directory, entry("task")));
-    if (tasks.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kThreadsUnavailable);
+    if (tasks.get() < 0) return gone(errno) ? Outcome::kGone : gap(kThreadsUnavailable);
     alignas(8) char buffer[kListingBytes];
     Listing entries(tasks.get(), buffer, sizeof buffer);
     bool mappingsRead = false;
     while (const char* name = entries.next()) {
       if (!numeric(name) || std::strcmp(name, leader) == 0) continue;
-      if (atProcessLimit()) return Outcome::kReferenced;
+      if (atProcessLimit()) return Outcome::kStop;
       EntryName threadEntry(name);
       Seen seen;
       const Outcome outcome =
           task(tasks.get(), threadEntry, !mappingsRead, own, kThreadDescriptorsUnavailable, &seen);
-      if (outcome == Outcome::kReferenced) return outcome;
+      if (outcome == Outcome::kStop) return outcome;
       mappingsRead = mappingsRead || seen.mappings;
     }
     if (errno == 0) return Outcome::kClear;
-    return gone(errno) ? Outcome::kGone : referenced(kThreadsUnavailable);
+    return gone(errno) ? Outcome::kGone : gap(kThreadsUnavailable);
   }
 
   // Examines the threads of a running process that may hold what its main
@@ -314,11 +333,11 @@ class Scan {
   Outcome separateThreads(int directory, EntryName& entry, const char* leader, bool own) {
     struct stat status {};
     if (::fstatat(directory, entry("task"), &status, 0) != 0) {
-      return gone(errno) ? Outcome::kGone : referenced(kThreadsUnavailable);
+      return gone(errno) ? Outcome::kGone : gap(kThreadsUnavailable);
     }
     if (status.st_nlink == kSingleThreadLinks) return Outcome::kClear;
     const Fd tasks(openDirectory(directory, entry("task")));
-    if (tasks.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kThreadsUnavailable);
+    if (tasks.get() < 0) return gone(errno) ? Outcome::kGone : gap(kThreadsUnavailable);
     alignas(8) char buffer[kListingBytes];
     Listing entries(tasks.get(), buffer, sizeof buffer);
     while (const char* name = entries.next()) {
@@ -331,22 +350,22 @@ class Scan {
       const Sharing table = sharing(leader, name, KCMP_FILES);
       if (table == Sharing::kGone) continue;
       if (directories == Sharing::kShared && table == Sharing::kShared) continue;
-      if (atProcessLimit()) return Outcome::kReferenced;
+      if (atProcessLimit()) return Outcome::kStop;
       EntryName threadEntry(name);
       if (directories == Sharing::kUnknown) {
-        if (directoryLinks(tasks.get(), threadEntry) == Outcome::kReferenced) {
-          return Outcome::kReferenced;
+        if (directoryLinks(tasks.get(), threadEntry) == Outcome::kStop) {
+          return Outcome::kStop;
         }
       }
       if (table == Sharing::kUnknown) {
         Seen seen;
         const Outcome outcome =
             descriptorEntries(tasks.get(), threadEntry, own, kThreadDescriptorsUnavailable, &seen);
-        if (outcome == Outcome::kReferenced) return outcome;
+        if (outcome == Outcome::kStop) return outcome;
       }
     }
     if (errno == 0) return Outcome::kClear;
-    return gone(errno) ? Outcome::kGone : referenced(kThreadsUnavailable);
+    return gone(errno) ? Outcome::kGone : gap(kThreadsUnavailable);
   }
 
   // Whether thread shares one kind of context (KCMP_FS or KCMP_FILES) with
@@ -363,8 +382,10 @@ class Scan {
   }
 
   const Identity& identity_;
-  std::string* reason_;
   const bool threadDescriptors_;
+  const bool passGaps_;
+  const char* text_ = nullptr;
+  bool found_ = false;
   std::string ownDescriptor_;
   std::string self_;
   std::size_t tasks_ = 0;
@@ -376,15 +397,18 @@ bool refer(std::string* reason, const char* text) {
   return true;
 }
 
-// One pass over the process tree, then the lease: state is the lease's
-// answer for a regular file, asked only once the tree shows nothing.
+// One pass over the process tree, then the lease: lease() is the lease's
+// answer for a regular file, asked only once the tree shows no reference.
+// With kernelProof the pass goes on past what it cannot read and the lease
+// decides; where the lease says nothing, what could not be read keeps the
+// file as it does without kernelProof.
 template <typename LeaseAnswer>
 bool check(const Options& options, const Identity& identity, int ownDescriptor,
            bool leaseKnownUnavailable, LeaseAnswer lease, std::string* reason) {
-  if (Scan(identity, reason, ownDescriptor, leaseKnownUnavailable).run(options.procRoot)) {
-    return true;
-  }
-  if (identity.directory || leaseKnownUnavailable) return false;
+  const bool leaseDecides = !identity.directory && !leaseKnownUnavailable;
+  Scan scan(identity, ownDescriptor, leaseKnownUnavailable, options.kernelProof && leaseDecides);
+  if (scan.run(options.procRoot)) return refer(reason, scan.text());
+  if (!leaseDecides) return false;
   switch (lease()) {
     case LeaseState::kHeld:
       return false;
@@ -393,7 +417,9 @@ bool check(const Options& options, const Identity& identity, int ownDescriptor,
     case LeaseState::kUnavailable:
       break;
   }
-  return Scan(identity, reason, ownDescriptor, true).run(options.procRoot);
+  if (scan.passedGap()) return refer(reason, scan.text());
+  Scan again(identity, ownDescriptor, true, false);
+  return again.run(options.procRoot) && refer(reason, again.text());
 }
 
 }  // namespace
@@ -421,8 +447,8 @@ bool liveReferenceAt(const Options& options, const Identity& identity, int direc
 bool liveReference(const Options& options, const Identity& identity, const HeldLease& held,
                    std::string* reason) {
   if (held.taken == LeaseState::kRefused) {
-    return Scan(identity, reason, held.fd, false).run(options.procRoot) ||
-           refer(reason, kOpenElsewhere);
+    Scan scan(identity, held.fd, false, options.kernelProof);
+    return refer(reason, scan.run(options.procRoot) ? scan.text() : kOpenElsewhere);
   }
   return check(
       options, identity, held.fd, held.taken == LeaseState::kUnavailable,

@@ -40,6 +40,14 @@ bool numeric(const char* text);
 // identity.path when that is still the object; the process must ignore
 // SIGIO. Thread directories examined count against the bound of 32768
 // process directories per scan.
+//
+// With options.kernelProof, for a regular file, evidence that cannot be read
+// and bounds reached (every "... unavailable" and "... limit" answer) no
+// longer end the scan: it goes on, and a reference it finds still keeps the
+// file with that reference's reason. When it finds none, the lease decides:
+// granted is no reference, refused "open file description elsewhere"; where
+// no lease can be taken, the first evidence that could not be read keeps
+// the file, as without kernelProof. Directories are scanned as without it.
 bool liveReference(const Options& options, const Identity& identity, std::string* reason);
 
 // liveReference of an artifact that is the entry name in the open directory:
@@ -61,7 +69,8 @@ struct HeldLease {
 // and the lease stands for the probe: still held is no reference, broken
 // answers "write lease broken by another open", refused at the start "open
 // file description elsewhere", and without a lease the thread descriptors
-// are read in the one pass over the tree.
+// are read in the one pass over the tree. options.kernelProof counts as for
+// the probe, with the held lease in the probe's place.
 bool liveReference(const Options& options, const Identity& identity, const HeldLease& held,
                    std::string* reason);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the device binaries (scripts/dist.sh) and tests each as it is
-# shipped: the command-line tests run against dist/tarnwick-MACHINE, an ARM
+# shipped: the command-line tests (the device-shell ones of
+# kernel_proof_test included) run against dist/tarnwick-MACHINE, an ARM
 # binary through Debian's user-mode emulator named explicitly (no
 # binfmt_misc registration needed), the x86_64 one directly; then
 # scripts/trace_device.sh traces every command of it.
@@ -19,13 +20,13 @@ done
 
 bash scripts/dist.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target cli_test
+cmake --build --preset default -j"$(nproc)" --target cli_test kernel_proof_test
 
 for machine in "${machines[@]}"; do
   runner=
   [ -z "${emulators[$machine]}" ] || runner=$(command -v "${emulators[$machine]}")
   echo "command-line tests of dist/tarnwick-$machine${runner:+ under $runner}"
   TARNWICK_TEST_BINARY=$PWD/dist/tarnwick-$machine TARNWICK_TEST_RUNNER=$runner \
-    ctest --preset default -R '^cli_test$'
+    ctest --preset default -R '^(cli_test|kernel_proof_test)$' --output-on-failure
   bash scripts/trace_device.sh "$machine"
 done

@@ -3,7 +3,7 @@
 # the tests and the demonstration need, when they are missing. The tests of
 # the documentation validate with python3-jsonschema (importable only by
 # /usr/bin/python3), lint the manual page with groff and mandoc, and use jq
-# and strace.
+# and strace; the device-shell tests run fuser (psmisc) beside the tool.
 #
 # Extra packages may name a foreign architecture ("libssl-dev:arm64"); the
 # architecture is added to dpkg first. Such a package is Multi-Arch: same and
@@ -18,7 +18,7 @@ host_changes=()
 
 ensure_packages() {
   local needed=(cmake g++ make rapidjson-dev libssl-dev libgtest-dev util-linux coreutils
-    python3 python3-jsonschema groff-base mandoc jq strace "$@")
+    python3 python3-jsonschema groff-base mandoc jq strace psmisc "$@")
   local missing=() package
   for package in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -32,7 +32,8 @@ using tarnwick_test::toolRunner;
 const std::string kUsage =
     "usage: tarnwick inspect PATH | scan [MANIFEST] | apply MANIFEST | reconcile\n"
     "       [--tmp-root PATH] [--receipt-root PATH] [--protect PATH] [--max-entries N] "
-    "[--max-bytes N]\n";
+    "[--max-bytes N]\n"
+    "       [--kernel-proof]\n";
 
 TEST(CommandLine, UsageErrors) {
   TempTree tree;
@@ -71,6 +72,12 @@ TEST(CommandLine, UsageErrors) {
       {"--version", "x"},
       {"-help"},
       {"help"},
+      // --kernel-proof takes no value: what follows it is read on its own.
+      {"scan", "--kernel-proof", "a", "b"},
+      {"scan", "--kernel-proof", "--max-bytes"},
+      {"reconcile", "--kernel-proof", "x"},
+      {"scan", "--Kernel-proof"},
+      {"scan", "--kernel-proof=yes"},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -113,6 +120,8 @@ TEST(CommandLine, OptionsAndArgumentsMixAfterTheCommandWord) {
       {"inspect", file, "--tmp-root", "--receipt-root"},
       {"inspect", "--protect", "/x", "--protect", "/x", file, "--max-bytes", "+1024"},
       {"inspect", "--max-bytes", "5", "--max-bytes", "2048", file},
+      {"inspect", "--kernel-proof", file, "--kernel-proof"},
+      {"inspect", "--tmp-root", "--kernel-proof", file},
   };
   for (const auto& args : accepted) {
     std::string shown;

@@ -2,6 +2,7 @@
 // processes cannot show cheaply: unreadable evidence, malformed lists and the
 // fixed bounds.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,8 +17,10 @@
 #include "lifecycle/liveness.h"
 #include "lifecycle/mappings.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/kernel_features.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/tmpfs.h"
+#include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
 namespace {
@@ -72,12 +75,13 @@ class FakeTree {
   }
 
   // The scan's answer as "reason" or "not referenced".
-  std::string scan(bool directory) const {
+  std::string scan(bool directory, bool kernelProof = false) const {
     struct stat status {};
     const std::string& path = directory ? directory_ : file_;
     EXPECT_EQ(::lstat(path.c_str(), &status), 0);
     Options options;
     options.procRoot = root_;
+    options.kernelProof = kernelProof;
     std::string reason = kUntouched;
     if (!liveReference(options, fromStat(path, status), &reason)) {
       return reason == kUntouched ? "not referenced" : "reason changed: " + reason;
@@ -367,6 +371,81 @@ TEST(LiveReferenceTree, ProcessBound) {
   const std::size_t before = openDescriptors();
   EXPECT_EQ(fake.scan(false), "process inventory limit");
   EXPECT_EQ(openDescriptors(), before);
+  // Past the bound nothing more is read, and the lease decides.
+  EXPECT_EQ(fake.scan(false, true), "not referenced");
+}
+
+// A process whose descriptors cannot be read, as every process of another
+// user is for a caller without privilege.
+void unreadable(const FakeTree& f, const std::string& pid) {
+  ::rmdir(f.tree().at(f.process(pid) + "/fd").c_str());
+  f.tree().file("proc/" + pid + "/fd", "");
+}
+
+// With kernel proof the scan reads past what it cannot read; a reference it
+// finds keeps the artifact, and otherwise the write lease of a regular file
+// decides. A directory has no lease and is kept as before.
+TEST(LiveReferenceTree, KernelProofPassesWhatCannotBeRead) {
+  struct ProofCase {
+    const char* name;
+    std::function<void(const FakeTree&)> build;
+    bool directory;
+    const char* without;
+    const char* with;
+  };
+  const ProofCase kCases[] = {
+      {"an unreadable process", [](const FakeTree& f) { unreadable(f, "5"); }, false,
+       "live process descriptors unavailable", "not referenced"},
+      {"an unreadable process before one that holds the file",
+       [](const FakeTree& f) {
+         unreadable(f, "5");
+         f.tree().symlink(f.file(), f.process("7") + "/fd/3");
+       },
+       false, "live process descriptors unavailable", "live process file descriptor"},
+      {"an unreadable process before one that maps the file",
+       [](const FakeTree& f) {
+         unreadable(f, "5");
+         f.tree().file(f.process("7") + "/maps", f.mappingLine());
+       },
+       false, "live process descriptors unavailable", "live process file mapping"},
+      {"unreadable links, descriptors, mappings and state",
+       [](const FakeTree& f) {
+         const std::string process = f.process("5");
+         f.tree().symlink(f.other() + "/x", process + "/exe");
+         f.tree().symlink(f.other() + "/x", process + "/fd/3");
+         ::unlink(f.tree().at(process + "/maps").c_str());
+         f.tree().directory(process + "/maps");
+         ::unlink(f.tree().at(process + "/stat").c_str());
+       },
+       false, "live process descriptors unavailable", "not referenced"},
+      {"a process root that cannot be opened", [](const FakeTree& f) { ::rmdir(f.root().c_str()); },
+       false, "process inventory unavailable", "not referenced"},
+      {"a directory beside an unreadable process", [](const FakeTree& f) { unreadable(f, "5"); },
+       true, "live process descriptors unavailable", "live process descriptors unavailable"},
+  };
+  for (const ProofCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeTree fake;
+    c.build(fake);
+    const std::size_t before = openDescriptors();
+    EXPECT_EQ(fake.scan(c.directory), c.without);
+    EXPECT_EQ(fake.scan(c.directory, true), c.with);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+
+  FakeTree fake;
+  unreadable(fake, "5");
+  // Another open file description refuses the lease.
+  {
+    const task_workspace::detail::Fd open(::open(fake.file().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(open.get(), 0);
+    EXPECT_EQ(fake.scan(false, true), "open file description elsewhere");
+  }
+  // Where no lease can be taken, what could not be read keeps the file.
+  ASSERT_TRUE(tarnwick_test::runOnKernel(false, true, [&] {
+    EXPECT_EQ(fake.scan(false, true), "live process descriptors unavailable");
+  })) << "no seccomp filter";
+  EXPECT_EQ(fake.scan(false, true), "not referenced");
 }
 
 }  // namespace

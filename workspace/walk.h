@@ -50,20 +50,34 @@ inline bool cleanPath(const std::string& path) {
   return pathFault(path) == PathFault::kNone;
 }
 
+// Opens the directory name under directory without following a link: for
+// reading where the caller may list it, else as a path-only descriptor
+// where it may only search it (Android's /data, mode 0771 of the system
+// user, is such a directory for the shell user on the way to
+// /data/local/tmp). A path-only descriptor serves as the base of further
+// *at calls but cannot be listed or flushed. -1 with errno set otherwise
+// (that of the read open when the path-only open fails too).
+inline int openDirectoryStep(int directory, const char* name) {
+  const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  const int searched = ::openat(directory, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (searched < 0) errno = EACCES;
+  return searched;
+}
+
 // Walks from the directory top (whose descriptor it takes over) through
 // every component of the clean path but the last, opening each as a
-// directory without following links, and stores the last component in
-// *name. Returns the parent directory's descriptor, owned by the caller, or
-// -1 with errno that of the failed open. Holds at most two descriptors at a
-// time.
+// directory without following links (see openDirectoryStep), and stores the
+// last component in *name. Returns the parent directory's descriptor, owned
+// by the caller, or -1 with errno that of the failed open. Holds at most two
+// descriptors at a time.
 inline int descend(Fd top, const std::string& path, std::string* name) {
   Fd current = std::move(top);
   std::size_t start = 1;
   for (std::size_t slash = path.find('/', start); slash != std::string::npos;
        slash = path.find('/', start)) {
     const std::string component = path.substr(start, slash - start);
-    Fd next(::openat(current.get(), component.c_str(),
-                     O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    Fd next(openDirectoryStep(current.get(), component.c_str()));
     if (next.get() < 0) return -1;
     current = std::move(next);
     start = slash + 1;
