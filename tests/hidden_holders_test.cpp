@@ -207,9 +207,10 @@ TEST(HiddenHolders, AProcessListThatHidesOtherUsersIsNoInventory) {
 
 TEST(HiddenHolders, AReceiptOwnerThatCannotBeSeenHasNotEnded) {
   UserScene scene;
-  const std::string artifact = scene.owned(scene.tree.file("tmp/app.apk", kPackage));
+  const std::string artifact = scene.tree.file("tmp/app.apk", kPackage);
   Identity identity;
   ASSERT_TRUE(device_artifact_lifecycle::inspectIdentity(artifact, &identity, 1024, nullptr));
+  scene.owned(artifact);
   const HelperProcess owner([] { return true; });
   ASSERT_TRUE(owner.ready());
   // The owner's start time as the kernel has it, from the test's own view.
