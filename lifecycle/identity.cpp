@@ -78,7 +78,7 @@ bool inspect(const std::string& path, Identity* identity, std::uint64_t hashLimi
     return false;
   }
   if (held != nullptr) {
-    if (!directory) held->file = std::move(file);
+    held->file = std::move(file);
     held->lease = lease;
     held->status = third;
   }

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #include "lifecycle/identity.h"
 #include "lifecycle/identity_json.h"
 #include "lifecycle/json.h"
 #include "lifecycle/liveness.h"
+#include "lifecycle/mount_holds.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/private_file.h"
 #include "lifecycle/private_record.h"
@@ -53,6 +55,28 @@ bool readReapRecord(const ReconcileState& state, const std::string& name,
   return under(recorded->path, state.options.tmpRoot);
 }
 
+// A way back by link and unlink (where RENAME_NOREPLACE is missing) that a
+// crash or a failed unlink cut short leaves the quarantine entry and the
+// public file as two names of one regular file. The way back is finished:
+// the quarantine name goes, then the record, each flushed, and no row. Only
+// a name goes, never content: the public name keeps the file.
+bool finishWayBack(ReconcileState& state, const Identity& recorded, const struct stat& entry,
+                   const std::string& quarantine, const std::string& record) {
+  if (recorded.directory || !S_ISREG(entry.st_mode) || entry.st_nlink != 2 ||
+      static_cast<std::uint64_t>(entry.st_dev) != recorded.device ||
+      static_cast<std::uint64_t>(entry.st_ino) != recorded.inode) {
+    return false;
+  }
+  struct stat atPublic {};
+  if (!safeStat(recorded.path, &atPublic) || !S_ISREG(atPublic.st_mode) ||
+      atPublic.st_dev != entry.st_dev || atPublic.st_ino != entry.st_ino) {
+    return false;
+  }
+  if (unlinkDurably(state, quarantine, 0) && unlinkDurably(state, record, 0)) return true;
+  add(state.report, recorded, kRecoveryPending, kUnfinished);
+  return true;
+}
+
 }  // namespace
 
 void settleQuarantineEntry(ReconcileState& state, const std::string& name) {
@@ -81,6 +105,8 @@ void settleReapRecord(ReconcileState& state, const std::string& name) {
     return add(state.report, recorded, kRecoveryPending, kEntryUnavailable);
   }
 
+  if (finishWayBack(state, recorded, status, quarantine, name)) return;
+
   if (protectedPath(options, recorded.path) || state.budget < recorded.bytes) {
     return add(state.report, recorded, kRecoveryPending, kHeldOrOverBudget);
   }
@@ -98,7 +124,8 @@ void settleReapRecord(ReconcileState& state, const std::string& name) {
   Identity located = recorded;
   located.path = entryPath(state, quarantine);
   std::string reason;
-  if (liveReference(options, located, &reason)) {
+  if (mountHolds(options, options.receiptRoot, located.path, &reason) ||
+      liveReference(options, located, &reason)) {
     return add(state.report, recorded, kActiveRequired, reason);
   }
   // Entry before record: a crash between the two leaves a record alone,

@@ -124,8 +124,7 @@ TEST(HiddenHolders, APathDescriptorInAThreadsOwnTableKeepsTheFile) {
   {
     const HelperProcess holder(
         [artifact] {
-          return ::unshare(CLONE_FILES) == 0 &&
-                 ::open(artifact.c_str(), O_PATH | O_CLOEXEC) >= 0;
+          return ::unshare(CLONE_FILES) == 0 && ::open(artifact.c_str(), O_PATH | O_CLOEXEC) >= 0;
         },
         HelperProcess::Kind::kSecondThread);
     ASSERT_TRUE(holder.ready());
@@ -214,7 +213,8 @@ TEST(HiddenHolders, AReceiptOwnerThatCannotBeSeenHasNotEnded) {
   const HelperProcess owner([] { return true; });
   ASSERT_TRUE(owner.ready());
   // The owner's start time as the kernel has it, from the test's own view.
-  const std::string stat = tarnwick_test::readFile("/proc/" + std::to_string(owner.pid()) + "/stat");
+  const std::string stat =
+      tarnwick_test::readFile("/proc/" + std::to_string(owner.pid()) + "/stat");
   std::size_t at = stat.rfind(')') + 2;
   for (int field = 3; field < 22; ++field) at = stat.find(' ', at) + 1;
   tarnwick_test::Owner recorded;
