@@ -15,6 +15,7 @@
 #include "lifecycle/fail.h"
 #include "lifecycle/listing.h"
 #include "lifecycle/mappings.h"
+#include "lifecycle/proc_visibility.h"
 #include "lifecycle/process.h"
 #include "workspace/fd.h"
 #include "workspace/retry.h"
@@ -40,7 +41,6 @@ constexpr nlink_t kSingleThreadLinks = 3;
 constexpr char kExecutableOrCwd[] = "live process executable or cwd";
 constexpr char kDescriptor[] = "live process file descriptor";
 constexpr char kMapping[] = "live process file mapping";
-constexpr char kInventoryUnavailable[] = "process inventory unavailable";
 constexpr char kInventoryLimit[] = "process inventory limit";
 constexpr char kDescriptorsUnavailable[] = "live process descriptors unavailable";
 constexpr char kDescriptorLimit[] = "descriptor inventory limit";
@@ -99,12 +99,20 @@ struct Seen {
 // thread.
 enum class Sharing { kShared, kGone, kUnknown };
 
+// Which threads with a descriptor table of their own a scan of a regular
+// file reads (a scan of a directory reads all of them).
+enum class ThreadTables {
+  kSkip,  // none: a lease still to be asked sees what they hold open
+  kRead,  // all, besides the processes
+  kOnly,  // all, and nothing else: what a granted lease cannot see
+};
+
 class Scan {
  public:
   // ownDescriptor, when not -1, is a descriptor of the artifact that this
   // process holds itself and that is not a use.
-  Scan(const Identity& identity, std::string* reason, int ownDescriptor, bool threadDescriptors)
-      : identity_(identity), reason_(reason), threadDescriptors_(threadDescriptors) {
+  Scan(const Identity& identity, std::string* reason, int ownDescriptor, ThreadTables tables)
+      : identity_(identity), reason_(reason), tables_(tables) {
     if (ownDescriptor >= 0) ownDescriptor_ = std::to_string(ownDescriptor);
   }
 
@@ -160,6 +168,7 @@ class Scan {
   Outcome process(int root, const char* name) {
     EntryName entry(name);
     const bool own = !self_.empty() && self_ == name;
+    if (tables_ == ThreadTables::kOnly) return separateThreads(root, entry, name, own);
     Seen seen;
     const Outcome outcome = task(root, entry, true, own, kDescriptorsUnavailable, &seen);
     if (outcome != Outcome::kClear) return outcome;
@@ -172,7 +181,7 @@ class Scan {
       if (state != Outcome::kClear) return state;
       if (exited) return threads(root, entry, name, own);
     }
-    if (!identity_.directory && !threadDescriptors_) return Outcome::kClear;
+    if (!identity_.directory && tables_ == ThreadTables::kSkip) return Outcome::kClear;
     return separateThreads(root, entry, name, own);
   }
 
@@ -370,7 +379,7 @@ class Scan {
 
   const Identity& identity_;
   std::string* reason_;
-  const bool threadDescriptors_;
+  const ThreadTables tables_;
   std::string ownDescriptor_;
   std::string self_;
   std::size_t tasks_ = 0;
@@ -387,19 +396,21 @@ bool refer(std::string* reason, const char* text) {
 template <typename LeaseAnswer>
 bool check(const Options& options, const Identity& identity, int ownDescriptor,
            bool leaseKnownUnavailable, LeaseAnswer lease, std::string* reason) {
-  if (Scan(identity, reason, ownDescriptor, leaseKnownUnavailable).run(options.procRoot)) {
-    return true;
-  }
+  if (processesHidden(options)) return refer(reason, kInventoryUnavailable);
+  const ThreadTables first = leaseKnownUnavailable ? ThreadTables::kRead : ThreadTables::kSkip;
+  if (Scan(identity, reason, ownDescriptor, first).run(options.procRoot)) return true;
   if (identity.directory || leaseKnownUnavailable) return false;
   switch (lease()) {
     case LeaseState::kHeld:
-      return false;
+      // A descriptor opened with O_PATH takes no part in leases; in a
+      // thread's own table only these tables show it.
+      return Scan(identity, reason, ownDescriptor, ThreadTables::kOnly).run(options.procRoot);
     case LeaseState::kRefused:
       return refer(reason, ownDescriptor >= 0 ? kLeaseBroken : kOpenElsewhere);
     case LeaseState::kUnavailable:
       break;
   }
-  return Scan(identity, reason, ownDescriptor, true).run(options.procRoot);
+  return Scan(identity, reason, ownDescriptor, ThreadTables::kRead).run(options.procRoot);
 }
 
 }  // namespace
@@ -421,7 +432,8 @@ bool liveReference(const Options& options, const Identity& identity, std::string
 bool liveReference(const Options& options, const Identity& identity, const HeldLease& held,
                    std::string* reason) {
   if (held.taken == LeaseState::kRefused) {
-    return Scan(identity, reason, held.fd, false).run(options.procRoot) ||
+    if (processesHidden(options)) return refer(reason, kInventoryUnavailable);
+    return Scan(identity, reason, held.fd, ThreadTables::kSkip).run(options.procRoot) ||
            refer(reason, kOpenElsewhere);
   }
   return check(

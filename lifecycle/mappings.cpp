@@ -75,8 +75,8 @@ bool mappingMatches(const char* text, std::size_t size, const Identity& identity
   // word: one fast search passes over the thousands of lines that hold other
   // inodes.
   char digits[kMaxDigits];
-  const int length = std::snprintf(digits, sizeof digits, "%llu",
-                                   static_cast<unsigned long long>(identity.inode));
+  const int length =
+      std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(identity.inode));
   if (length <= 0) return false;
   const std::size_t needle = static_cast<std::size_t>(length);
   const char* const end = text + size;

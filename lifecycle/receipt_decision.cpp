@@ -6,6 +6,7 @@
 #include "lifecycle/identity.h"
 #include "lifecycle/liveness.h"
 #include "lifecycle/paths.h"
+#include "lifecycle/proc_visibility.h"
 #include "lifecycle/process.h"
 #include "lifecycle/receipt_names.h"
 #include "lifecycle/reconcile.h"
@@ -65,6 +66,10 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
   // live owner of another receipt holds, whatever its phase says.
   if (ownerRuns(state, receipt, sameBoot) || state.liveOwnerPaths.count(recorded.path) != 0) {
     return add(state.report, recorded, kActiveRequired, kLiveOwner);
+  }
+  // An owner that the proc mount hides from this caller may still run.
+  if (sameBoot && processesHidden(options)) {
+    return add(state.report, recorded, kActiveRequired, kInventoryUnavailable);
   }
   if (!receipt.reference.empty() || receipt.phase == kRecovery || receipt.kind == kRecoveryKind) {
     return add(state.report, recorded, kRecoveryPending, kRecoveryReference);

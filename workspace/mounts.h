@@ -45,14 +45,18 @@ inline std::string decodeMountPath(const std::string& field) {
   return decoded;
 }
 
-// The fields of one mount table line that the mount rules use, as the
-// kernel writes them (escaped): the device of the mounted file system (the
+// The fields of one mount table line, as the kernel writes them (escaped):
+// the device of the mounted file system (the
 // third field, "major:minor"), the path inside that file system that the
 // mount shows (the fourth, its root), and the mount point (the fifth).
 struct MountFields {
   std::string_view device;
   std::string_view root;
   std::string_view point;
+  // The rest of the line behind the mount point: the mount options, the
+  // optional fields, "-", the file system type, the source and the super
+  // block options.
+  std::string_view rest;
 };
 
 // Reads a mount table in the form of "/proc/self/mountinfo" from table to
@@ -92,7 +96,7 @@ bool readMountTable(std::FILE* table, std::string* error, Handle&& handle) {
     const auto behind = [&](int i) {
       return text.substr(spaces[i] + 1, spaces[i + 1] - spaces[i] - 1);
     };
-    handle(MountFields{behind(1), behind(2), behind(3)});
+    handle(MountFields{behind(1), behind(2), behind(3), text.substr(spaces[4] + 1)});
     ++records;
   }
   if (stopped) {
