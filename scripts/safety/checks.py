@@ -117,6 +117,28 @@ def deleted_objects_gone(scene, runs):
     return problems
 
 
+def authorised_accounted(scene):
+    """Every authorised object that still exists has its public name, or a
+    quarantine name with its reap record, and no other name alone: a removal
+    never leaves one only under a name the tool does not know."""
+    names = {}
+    for top in (scene.tmp, scene.receipts, scene.outside):
+        for directory, subdirectories, files in os.walk(top):
+            for name in subdirectories + files:
+                path = os.path.join(directory, name)
+                names.setdefault(os.lstat(path).st_ino, []).append(path)
+    problems = []
+    for path, expected in scene.authorised.items():
+        found = names.get(expected["inode"], [])
+        public = scene.recorded.get(path, path)
+        known = [name for name in found if name in (path, public) or (
+            os.path.basename(name).startswith("reap-") and os.path.lexists(
+                name[:-len(".file")] + ".json"))]
+        if found and not known:
+            problems.append("authorised %s lives on only at %s" % (public, found))
+    return problems
+
+
 def tree(scene, before_tmp, before_outside, last_report):
     """The file system after the runs: nothing outside changed, nothing
     unauthorised inside the tmp root removed or changed, every authorised

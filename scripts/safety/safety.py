@@ -156,6 +156,8 @@ def main():
                         help="comma-separated: sweep, interleave, window, faults, race, planted")
     parser.add_argument("--scenes", default=None,
                         help="comma-separated names of the window scenes to run (default all)")
+    parser.add_argument("--variants", default=None,
+                        help="comma-separated names of the planted variants to run (default all)")
     parser.add_argument("--rounds", type=int, default=None, help="race rounds")
     parser.add_argument("--jobs", type=int, default=1,
                         help="crash points run in this many worker processes at once")
@@ -191,7 +193,8 @@ def main():
             race.run(sweeper, tally, rounds)
         if "planted" in parts:
             import planted
-            planted.run(work, owner.pid, tally)
+            planted.run(work, owner.pid, tally,
+                        options.variants.split(",") if options.variants else None)
     finally:
         owner.kill()
         owner.wait()

@@ -155,6 +155,40 @@ def _held_in_quarantine(how):
     return build
 
 
+def _half_way_back(other_file):
+    """A reconcile scene: a way back by link and unlink cut short after the
+    link, so that the quarantine entry and the public file are two names of
+    the artifact; or (other_file) an entry whose second name is elsewhere
+    while another file has the public name."""
+
+    def build(scene):
+        entry = _held_in_quarantine(None)(scene)
+        public = scene.recorded[entry]
+        if other_file:
+            second = scene.at("second")
+            os.link(entry, second)
+            scene.foreign[os.lstat(second).st_ino] = CONTENT
+            scenes.write_file(public, NEWCOMER)
+            scene.foreign[os.lstat(public).st_ino] = NEWCOMER
+        else:
+            os.link(entry, public)
+        return entry
+    return build
+
+
+def _quarantined_directory(scene):
+    """A reconcile scene: an interrupted removal of an empty directory."""
+    os.mkdir(scene.receipts, 0o700)
+    entry = os.path.join(scene.receipts, "reap-DIR001.file")
+    os.mkdir(entry, 0o700)
+    record = scenes.identity(entry, scene.at("session"))
+    record["quarantine"] = "reap-DIR001.file"
+    scenes.write_file(os.path.join(scene.receipts, "reap-DIR001.json"),
+                      json.dumps(record).encode())
+    scene.recorded[entry] = record["path"]
+    return entry
+
+
 def _mounted(kind):
     """A retired artifact tied down by a mount; the manifest retires it but
     the scene does not authorise its removal."""
@@ -226,6 +260,8 @@ def _move_parent_out(context, _):
     relative = os.path.relpath(parent, context.scene.tmp)
     keep = os.path.join(context.scene.outside, "keep")
     os.rename(parent, keep)
+    # Outside the tmp root it is nobody's to remove.
+    context.scene.authorised.pop(context.public, None)
     # The operator's move is not the tool's: the checks start from here. The
     # snapshots are moved along rather than taken again, since reading the
     # file would break the tool's lease.
@@ -247,6 +283,12 @@ def _reuse_inode(context, _):
     os.mkdir(context.public, 0o700)
     context.scene.foreign[os.lstat(context.public).st_ino] = None
     context.reused = os.lstat(context.public).st_ino == old
+
+
+def _hold_public(how):
+    def act(context, _):
+        context.hold(how, context.public)
+    return act
 
 
 def _open_and_rewrite(where):
@@ -333,6 +375,13 @@ CASES += [
          reconcile=True),
     Case("held in flight in the quarantine", _held_in_quarantine("flight"), None,
          after=_holders_kept, reconcile=True),
+    Case("held after the caller's check", _one("file"), "mount table", _hold_public("open"),
+         after=_held_and_never_moved),
+    Case("way back cut short", _half_way_back(False), None, reconcile=True),
+    Case("way back cut short, another file at the public name", _half_way_back(True), None,
+         reconcile=True),
+    Case("quarantined under a mount in another namespace", _quarantined_directory, None,
+         after=_mounts_kept, reconcile=True),
     Case("opened before the move", _one("file"), "record", _open_and_rewrite("public"),
          after=_never_moved),
     Case("opened before the deletion", _one("file"), "flush", _open_and_rewrite("quarantine")),
@@ -344,7 +393,7 @@ CASES += [
     Case("bound elsewhere", _mounted("bind"), None),
     Case("on a nested mount", _mounted("nested"), None, reconcile=True),
 ]
-_HELD_AT_START = {"held by a descriptor": "open", "held without a lease": "path",
+_HELD_AT_START = {"quarantined under a mount in another namespace": "elsewhere", "held by a descriptor": "open", "held without a lease": "path",
                   "held as a working directory": "cwd", "held in flight": "flight",
                   "mounted in another namespace": "elsewhere", "bound elsewhere": "bind"}
 
@@ -404,6 +453,12 @@ class Runner:
             else:
                 result.append("%s:delay_enter=%d:delay_exit=%d:when=%d..%d" %
                               (name, delay, delay, k, k + 1))
+        elif case.hold == "mount table":
+            found = self.last_before_move(case, "openat", "/proc/self/mountinfo")
+            if found is None:
+                return None
+            self.entry = ("openat", found)
+            result.append("openat:delay_enter=%d:when=%d" % (delay, found))
         elif case.hold == "record":
             self.entry = ("renameat", 1)
             result.append("renameat:delay_enter=%d:when=1" % delay)
@@ -415,6 +470,22 @@ class Runner:
             self.entry = ("fsync", fsyncs)
             result.append("fsync:delay_enter=%d:when=%d" % (delay, fsyncs))
         return result
+
+    def last_before_move(self, case, name, text):
+        """The occurrence of the last call name whose line holds text before
+        the move into the quarantine."""
+        scene, _ = self.scene(case)
+        try:
+            run = self.tool.traced(self.args(case, scene), os.path.join(scene.base, "trace"))
+            last = None
+            for call, occurrence, line in tools.calls(run.trace):
+                if _MOVE.match(line):
+                    return last
+                if call == name and text in line:
+                    last = occurrence
+            return None
+        finally:
+            self._cleanup(scene)
 
     def occurrence_after(self, case, move):
         """The occurrence of the last fsync before the deletion that follows
@@ -494,6 +565,7 @@ class Runner:
                                        sweeps.CLEANUP_STATUSES)
         if scene.disk_work is None:
             problems += checks.deleted_objects_gone(scene, [("held run", run)])
+        problems += checks.authorised_accounted(scene)
         for mount in getattr(scene, "mounts", []) + context.mounts:
             holders.unmount(mount)
         if problems or os.environ.get("WINDOW_DEBUG"):
