@@ -155,7 +155,7 @@ def main():
     parser.add_argument("--parts", default="sweep,interleave,window,faults,race,planted",
                         help="comma-separated: sweep, interleave, window, faults, race, planted")
     parser.add_argument("--scenes", default=None,
-                        help="comma-separated names of the window scenes to run (default all)")
+                        help="names of the window scenes to run, separated by semicolons (default all)")
     parser.add_argument("--variants", default=None,
                         help="comma-separated names of the planted variants to run (default all)")
     parser.add_argument("--rounds", type=int, default=None, help="race rounds")
@@ -184,7 +184,7 @@ def main():
             run_interleavings(sweeper, tally)
         if "window" in parts:
             import window
-            window.run(sweeper, tally, options.scenes.split(",") if options.scenes else None)
+            window.run(sweeper, tally, options.scenes.split(";") if options.scenes else None)
         if "faults" in parts:
             run_faults(sweeper, tally)
         if "race" in parts:

@@ -225,6 +225,7 @@ def _fail_check_and_newcomer(at_way_back):
             return
         context.hold("path" if os.path.isfile(entry) else "open", entry)
         if at_way_back and not wait_way_back():
+            context.problems.append("the tool never took the artifact back")
             return
         _newcomer(context)
     return act
@@ -415,17 +416,20 @@ class Runner:
     def args(self, case, scene):
         return (["reconcile"] if case.reconcile else ["apply", scene.manifest]) + scene.options()
 
-    def occurrence(self, case, pattern):
+    def occurrence(self, case, pattern, count=None):
         """The occurrence of the first call matching pattern in a traced run of
-        a fresh scene of case, or None; with the call's name."""
+        a fresh scene of case, or None; with the call's name. With count, the
+        number of calls of that name before it instead."""
         scene, _ = self.scene(case)
         try:
             trace = os.path.join(scene.base, "trace")
             run = self.tool.traced(self.args(case, scene), trace,
                                    case.modes[0] if case.modes else None)
+            before = 0
             for name, occurrence, line in tools.calls(run.trace):
                 if pattern(name, line):
-                    return name, occurrence
+                    return before if count else (name, occurrence)
+                before += name == count
             return None
         finally:
             self._cleanup(scene)
@@ -446,13 +450,17 @@ class Runner:
                 result.append("%s:delay_enter=%d:when=%d" % (name, delay, k))
             elif case.hold == "move exit":
                 result.append("%s:delay_exit=%d:when=%d" % (name, delay, k))
-            elif name == "renameat" and ", file," in case.name:
-                # Without RENAME_NOREPLACE a file goes back by a link.
-                result.append("%s:delay_exit=%d:when=%d" % (name, delay, k))
-                result.append("linkat:delay_enter=%d:when=1" % delay)
             else:
+                # Held after the move, and then on entry to whichever call
+                # takes the artifact back: the next rename of either kind, or
+                # (a file without RENAME_NOREPLACE) a link.
                 result.append("%s:delay_enter=%d:delay_exit=%d:when=%d..%d" %
                               (name, delay, delay, k, k + 1))
+                if name == "renameat2":
+                    renames = self.occurrence(case, lambda call, line: _MOVE.match(line) is not None,
+                                              count="renameat")
+                    result.append("renameat:delay_enter=%d:when=%d" % (delay, renames + 1))
+                result.append("linkat:delay_enter=%d:when=1" % delay)
         elif case.hold == "mount table":
             found = self.last_before_move(case, "openat", "/proc/self/mountinfo")
             if found is None:
@@ -549,7 +557,6 @@ class Runner:
                 context.problems.append("the tool was never held at the %s" % case.hold)
         out, err = process.communicate(timeout=self.tool.timeout)
         run = tools.Run(process.returncode, out, err)
-        os.unlink(trace)
         problems = list(context.problems)
         for rewriter in context.rewriters:
             scene.foreign.update(rewriter.result())
@@ -568,6 +575,7 @@ class Runner:
         problems += checks.authorised_accounted(scene)
         for mount in getattr(scene, "mounts", []) + context.mounts:
             holders.unmount(mount)
+        os.unlink(trace)
         if problems or os.environ.get("WINDOW_DEBUG"):
             problems.append("the held run said: %s" % [
                 (row["path"], row["disposition"], row["reason"])
