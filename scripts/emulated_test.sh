@@ -19,13 +19,13 @@ done
 
 bash scripts/dist.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target cli_test
+cmake --build --preset default -j"$(nproc)" --target cli_test hidden_holders_test
 
 for machine in "${machines[@]}"; do
   runner=
   [ -z "${emulators[$machine]}" ] || runner=$(command -v "${emulators[$machine]}")
   echo "command-line tests of dist/tarnwick-$machine${runner:+ under $runner}"
   TARNWICK_TEST_BINARY=$PWD/dist/tarnwick-$machine TARNWICK_TEST_RUNNER=$runner \
-    ctest --preset default -R '^cli_test$'
+    ctest --preset default -R '^(cli_test|hidden_holders_test)$'
   bash scripts/trace_device.sh "$machine"
 done
