@@ -188,7 +188,8 @@ class Check {
     if (file.get() < 0) return !gone(errno) && refer(kTablesUnavailable);
     const std::unique_ptr<std::FILE, StreamCloser> stream(buffered(::fdopen(file.get(), "r")));
     if (!stream) return refer(kTablesUnavailable);
-    file.release();
+    // The stream owns the descriptor now.
+    static_cast<void>(file.release());
     const char* found = nullptr;
     std::size_t lines = 0;
     const bool read = readMountTable(stream.get(), nullptr, [&](const MountFields& fields) {

@@ -18,9 +18,12 @@
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
+#include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
 namespace {
+
+using task_workspace::detail::Fd;
 
 constexpr std::size_t kSuffixLength = sizeof kQuarantineSuffix - 1;
 
@@ -67,9 +70,13 @@ bool finishWayBack(ReconcileState& state, const Identity& recorded, const struct
       static_cast<std::uint64_t>(entry.st_ino) != recorded.inode) {
     return false;
   }
+  std::string publicName;
+  const Fd parent(openParent(recorded.path, &publicName));
   struct stat atPublic {};
-  if (!safeStat(recorded.path, &atPublic) || !S_ISREG(atPublic.st_mode) ||
-      atPublic.st_dev != entry.st_dev || atPublic.st_ino != entry.st_ino) {
+  if (parent.get() < 0 ||
+      ::fstatat(parent.get(), publicName.c_str(), &atPublic, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(atPublic.st_mode) || atPublic.st_dev != entry.st_dev ||
+      atPublic.st_ino != entry.st_ino) {
     return false;
   }
   if (unlinkDurably(state, quarantine, 0) && unlinkDurably(state, record, 0)) return true;

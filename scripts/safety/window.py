@@ -20,6 +20,8 @@ every check of the crash sweep holds, and so does what the scene demands:
   held, in flight    a live holder (descriptor, working directory, socket
                      message) of an artifact or of a quarantined entry: the
                      artifact is never moved, the entry never deleted.
+  held after the     a holder that opens the file after the caller's
+  caller's check     liveness scan, at the removal's own inspection
   opened             an open that waits on the tool's lease, made before the
                      move or just before the deletion: what it writes
                      survives, and an artifact opened before the move is
@@ -376,7 +378,7 @@ CASES += [
          reconcile=True),
     Case("held in flight in the quarantine", _held_in_quarantine("flight"), None,
          after=_holders_kept, reconcile=True),
-    Case("held after the caller's check", _one("file"), "mount table", _hold_public("open"),
+    Case("held after the caller's check", _one("file"), "inspection", _hold_public("open"),
          after=_held_and_never_moved),
     Case("way back cut short", _half_way_back(False), None, reconcile=True),
     Case("way back cut short, another file at the public name", _half_way_back(True), None,
@@ -461,8 +463,11 @@ class Runner:
                                               count="renameat")
                     result.append("renameat:delay_enter=%d:when=%d" % (delay, renames + 1))
                 result.append("linkat:delay_enter=%d:when=1" % delay)
-        elif case.hold == "mount table":
-            found = self.last_before_move(case, "openat", "/proc/self/mountinfo")
+        elif case.hold == "inspection":
+            # The last open of the artifact before the move is the removal's
+            # own inspection; the caller's check (and its lease probe) came
+            # before it.
+            found = self.last_before_move(case, "openat", '"app.bin"')
             if found is None:
                 return None
             self.entry = ("openat", found)
