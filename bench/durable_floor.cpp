@@ -30,16 +30,14 @@ bool removeOne(int parent, int root, const std::string& name, std::size_t index)
   const std::string temporary = "write-" + std::to_string(index);
   const std::string record = tag + ".json";
   const std::string quarantine = tag + ".file";
-  const int fd =
-      ::openat(root, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::openat(root, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool written = ::write(fd, kRecord, sizeof kRecord - 1) ==
-                       static_cast<ssize_t>(sizeof kRecord - 1);
+  const bool written =
+      ::write(fd, kRecord, sizeof kRecord - 1) == static_cast<ssize_t>(sizeof kRecord - 1);
   const bool flushed = ::fsync(fd) == 0;
   ::close(fd);
-  return written && flushed &&
-         ::renameat(root, temporary.c_str(), root, record.c_str()) == 0 && ::fsync(root) == 0 &&
-         ::renameat(parent, name.c_str(), root, quarantine.c_str()) == 0 &&
+  return written && flushed && ::renameat(root, temporary.c_str(), root, record.c_str()) == 0 &&
+         ::fsync(root) == 0 && ::renameat(parent, name.c_str(), root, quarantine.c_str()) == 0 &&
          ::fsync(parent) == 0 && ::fsync(root) == 0 &&
          ::unlinkat(root, quarantine.c_str(), 0) == 0 && ::fsync(root) == 0 &&
          ::unlinkat(root, record.c_str(), 0) == 0 && ::fsync(root) == 0;

@@ -125,7 +125,8 @@ std::string bootId() {
 std::string leaseName(long index) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string tag(6, '0');
-  for (int at = 5; at >= 0; --at, index /= 36) tag[static_cast<std::size_t>(at)] = kDigits[index % 36];
+  for (int at = 5; at >= 0; --at, index /= 36)
+    tag[static_cast<std::size_t>(at)] = kDigits[index % 36];
   return "lease-" + tag + ".json";
 }
 
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 2 ? argv[1] : "";
   const std::string dir = argc > 2 ? argv[2] : "";
   const long count = argc > 3 ? std::atol(argv[3]) : 0;
-  if (mode == "files" && argc == 4) return flushed(dir, makeFiles(dir, count) && writeManifest(dir));
+  if (mode == "files" && argc == 4)
+    return flushed(dir, makeFiles(dir, count) && writeManifest(dir));
   if (mode == "orphans" && argc == 4) {
     return flushed(dir, makeFiles(dir, count) && writeManifest(dir) && writeOrphans(dir));
   }

@@ -8,7 +8,8 @@
 #   bash bench/run.sh --reduced the sizes of a full run, with two runs per
 #                               removal case and no 1024-file apply among
 #                               crowds (about 15 minutes on this machine)
-#   --docs                      also with --quick: write docs/performance.md
+#   --docs                      also with --quick or --reduced: write
+#                               docs/performance.md
 #
 # Builds the static benchmark build (preset "bench"), installs the tools it
 # needs from Debian, and writes bench/results/: results.tsv (one line per
@@ -24,18 +25,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-inside=0 mode=full docs=0
-for argument in "$@"; do
-  case $argument in
-    --inside) inside=1 ;;
-    --full) mode=full ;;
-    --quick) mode=quick ;;
-    --reduced) mode=reduced ;;
-    --docs) docs=1 ;;
-    *) echo "usage: bash bench/run.sh [--quick | --reduced] [--docs]" >&2; exit 64 ;;
-  esac
-done
-[ "$mode" != quick ] && docs=1
+# shellcheck source=bench/options.sh
+source "$repo/bench/options.sh"
+bench_options "$@"
+
 # The largest apply that also runs among crowds of helpers.
 crowded_apply_max=1000000
 

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
-#include "cli/number.h"
+#include "frontend/number.h"
 
 namespace tarnwick {
 namespace {
+
+using tarnwick_frontend::number;
 
 constexpr std::uint64_t kMaxEntriesLimit = 4096;
 constexpr std::uint64_t kMaxBytesLimit = 1073741824;

@@ -2,13 +2,17 @@
 
 #include "cli/end_pass.h"
 #include "cli/historical.h"
-#include "cli/output.h"
 #include "cli/usage.h"
+#include "frontend/exit_status.h"
+#include "frontend/output.h"
 
 namespace tarnwick {
 namespace {
 
 using device_artifact_lifecycle::Identity;
+using tarnwick_frontend::kExitFailure;
+using tarnwick_frontend::kExitSuccess;
+using tarnwick_frontend::printError;
 
 int inspect(const Invocation& invocation) {
   std::string error;
@@ -22,7 +26,7 @@ int inspect(const Invocation& invocation) {
     printError(error);
     return kExitFailure;
   }
-  if (!printLine(inspectionJson(identity), &error)) {
+  if (!tarnwick_frontend::printLine(device_artifact_lifecycle::inspectionJson(identity), &error)) {
     printError(error);
     return kExitFailure;
   }
@@ -45,7 +49,7 @@ int dispatch(const Invocation& invocation) {
   if (command == "reconcile" && invocation.positional.empty()) return reconcile(invocation);
   if (command == "scan" || command == "apply") return historical(invocation);
   usage();
-  return kExitUsage;
+  return tarnwick_frontend::kExitUsage;
 }
 
 }  // namespace tarnwick

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.h"
 #include "cli/end_pass.h"
-#include "cli/output.h"
+#include "frontend/exit_status.h"
+#include "frontend/output.h"
 
 namespace tarnwick {
 namespace {
@@ -28,8 +28,8 @@ int historical(const Invocation& invocation) {
       manifest.empty() ? !apply
                        : readManifest(manifest, &entries, invocation.options.maxEntries, &error);
   if (!manifestRead) {
-    printError(error.empty() ? "apply requires an exact manifest" : error);
-    return kExitUsage;
+    tarnwick_frontend::printError(error.empty() ? "apply requires an exact manifest" : error);
+    return tarnwick_frontend::kExitUsage;
   }
 
   const bool succeeded = reconcileHistorical(invocation.options, entries, apply, &report, &error);

@@ -1,9 +1,10 @@
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "cli/arguments.h"
 #include "cli/dispatch.h"
 #include "cli/usage.h"
+#include "frontend/exit_status.h"
 
 int main(int argc, char** argv) {
   // The receipt root, its lock file and its records are created with exact
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   tarnwick::Invocation invocation;
   if (!tarnwick::parseArguments(argc, argv, &invocation)) {
     tarnwick::usage();
-    return tarnwick::kExitUsage;
+    return tarnwick_frontend::kExitUsage;
   }
   return tarnwick::dispatch(invocation);
 }

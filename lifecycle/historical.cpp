@@ -11,6 +11,7 @@
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/liveness.h"
 #include "lifecycle/paths.h"
+#include "lifecycle/reasons.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
 #include "lifecycle/sha256.h"
@@ -27,7 +28,6 @@ constexpr char kProtected[] =
 constexpr char kNoEvidence[] = "no authenticated historical ownership evidence";
 constexpr char kNotRetired[] = "artifact retirement is not established";
 constexpr char kRecordedMismatch[] = "historical identity mismatch or mount boundary";
-constexpr char kBudgetExhausted[] = "hash budget exhausted";
 constexpr char kFreshMismatch[] = "historical hash or file identity mismatch";
 constexpr char kNotRequested[] = "verified retired artifact; deletion not requested";
 
@@ -140,14 +140,18 @@ bool settle(Pass* pass, const Identity& element) {
   // bytes hashed in one pass never exceed the budget: a file that grew after
   // it was listed is refused unread instead of hashed in full, and gets the
   // same row, since it no longer matches its entry either way.
+  // One walk to the element's directory serves the inspection, the lease
+  // probe and the removal.
+  std::string name;
+  const Fd parent(openParent(element.path, &name));
   Identity fresh;
-  if (!inspectIdentity(element.path, &fresh, element.bytes, nullptr) ||
+  if (!inspectIdentityAt(parent.get(), name, element.path, &fresh, element.bytes, nullptr) ||
       !identityMatches(fresh, entry->identity, true)) {
     add(report, element, kUnknown, kFreshMismatch);
     return true;
   }
   std::string reason;
-  if (liveReference(pass->options, fresh, &reason)) {
+  if (liveReferenceAt(pass->options, fresh, parent.get(), name, &reason)) {
     add(report, fresh, kActiveRequired, reason);
     return true;
   }
@@ -157,7 +161,7 @@ bool settle(Pass* pass, const Identity& element) {
   }
   // Each removal takes the receipt root's lock for itself, so a concurrent
   // reconcile run and this pass never work in the quarantine at once.
-  if (removeExact(pass->options, fresh, true, &reason, false)) {
+  if (removeExactAt(pass->options, fresh, parent.get(), name, true, &reason, false)) {
     add(report, fresh, kDeleted, entry->evidence);
   } else {
     add(report, fresh, kRecoveryPending, reason);

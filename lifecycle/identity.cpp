@@ -7,6 +7,7 @@
 
 #include "lifecycle/fail.h"
 #include "lifecycle/paths.h"
+#include "lifecycle/reasons.h"
 #include "lifecycle/sha256.h"
 #include "workspace/fd.h"
 
@@ -22,21 +23,15 @@ bool ownedArtifact(const struct stat& status) {
   return !regular || status.st_nlink == 1;
 }
 
-bool inspect(const std::string& path, Identity* identity, std::uint64_t hashLimit,
-             std::string* error, HeldInspection* held) {
+// The inspection of name in the open directory parent, reported as path.
+bool inspectAt(int parent, const std::string& name, const std::string& path, Identity* identity,
+               std::uint64_t hashLimit, std::string* error, HeldInspection* held) {
   if (identity == nullptr) {
     fail(error, "missing identity destination");
     return false;
   }
-
-  std::string name;
-  Fd parent(openParent(path, &name));
-  if (parent.get() < 0) {
-    fail(error, "artifact unavailable");
-    return false;
-  }
   struct stat first {};
-  if (::fstatat(parent.get(), name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (parent < 0 || ::fstatat(parent, name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) {
     fail(error, "artifact unavailable");
     return false;
   }
@@ -48,11 +43,10 @@ bool inspect(const std::string& path, Identity* identity, std::uint64_t hashLimi
   const bool directory = S_ISDIR(first.st_mode);
   // O_NONBLOCK: a FIFO swapped in after the status would otherwise block the
   // open forever; it now opens at once and fails the device and inode test.
-  Fd file(::openat(parent.get(), name.c_str(),
+  Fd file(::openat(parent, name.c_str(),
                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0)));
   struct stat second {};
-  if (file.get() < 0 || ::fstat(file.get(), &second) != 0 || second.st_dev != first.st_dev ||
-      second.st_ino != first.st_ino) {
+  if (file.get() < 0 || ::fstat(file.get(), &second) != 0 || !sameObject(second, first)) {
     fail(error, "artifact changed while opening");
     return false;
   }
@@ -66,7 +60,7 @@ bool inspect(const std::string& path, Identity* identity, std::uint64_t hashLimi
     // A size over the limit is refused before any byte is read; the hash
     // itself stops at the limit too, for a file that grows meanwhile.
     if (identity->bytes > hashLimit || !hashDescriptor(file.get(), hashLimit, &identity->sha256)) {
-      fail(error, "artifact hash exceeds limit or cannot be read");
+      fail(error, kHashUnavailable);
       return false;
     }
   }
@@ -99,12 +93,29 @@ Identity fromStat(const std::string& path, const struct stat& status) {
 
 bool inspectIdentity(const std::string& path, Identity* identity, std::uint64_t hashLimit,
                      std::string* error) {
-  return inspect(path, identity, hashLimit, error, nullptr);
+  std::string name;
+  const Fd parent(openParent(path, &name));
+  return inspectAt(parent.get(), name, path, identity, hashLimit, error, nullptr);
 }
 
-bool inspectHeld(const std::string& path, Identity* identity, std::uint64_t hashLimit,
-                 std::string* error, HeldInspection* held) {
-  return inspect(path, identity, hashLimit, error, held);
+bool inspectIdentityAt(int directory, const std::string& name, const std::string& path,
+                       Identity* identity, std::uint64_t hashLimit, std::string* error) {
+  return inspectAt(directory, name, path, identity, hashLimit, error, nullptr);
+}
+
+bool inspectHeldAt(int directory, const std::string& name, const std::string& path,
+                   Identity* identity, std::uint64_t hashLimit, std::string* error,
+                   HeldInspection* held) {
+  return inspectAt(directory, name, path, identity, hashLimit, error, held);
+}
+
+bool sameObject(const struct stat& status, const Identity& identity) {
+  return static_cast<std::uint64_t>(status.st_dev) == identity.device &&
+         static_cast<std::uint64_t>(status.st_ino) == identity.inode;
+}
+
+bool sameObject(const struct stat& status, const struct stat& other) {
+  return status.st_dev == other.st_dev && status.st_ino == other.st_ino;
 }
 
 bool identityMatches(const Identity& expected, const Identity& actual, bool compareDigest) {

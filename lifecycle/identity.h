@@ -26,10 +26,24 @@ struct HeldInspection {
   struct stat status {};
 };
 
-// inspectIdentity that hands over what it held in *held (see above). The
+// inspectIdentity of the entry name in the open directory, reported as path
+// (identity->path), without a walk from "/"; a directory of -1 fails with
+// "artifact unavailable".
+bool inspectIdentityAt(int directory, const std::string& name, const std::string& path,
+                       Identity* identity, std::uint64_t hashLimit, std::string* error);
+
+// inspectIdentityAt that hands over what it held in *held (see above). The
 // lease stays taken until the caller releases it or *held goes.
-bool inspectHeld(const std::string& path, Identity* identity, std::uint64_t hashLimit,
-                 std::string* error, HeldInspection* held);
+bool inspectHeldAt(int directory, const std::string& name, const std::string& path,
+                   Identity* identity, std::uint64_t hashLimit, std::string* error,
+                   HeldInspection* held);
+
+// True when status describes the object of identity: equal device and
+// inode, whatever the path, type, size or content.
+bool sameObject(const struct stat& status, const Identity& identity);
+
+// True when both status records describe one object: equal device and inode.
+bool sameObject(const struct stat& status, const struct stat& other);
 
 // True when both identities name the same artifact: equal path, device,
 // inode, bytes and directory flag, and with compareDigest also equal digests.

@@ -13,7 +13,7 @@ namespace device_artifact_lifecycle {
 template <typename Writer>
 void writeIdentity(Writer& writer, const Identity& identity) {
   writer.Key("path");
-  writer.String(identity.path.c_str(), static_cast<rapidjson::SizeType>(identity.path.size()));
+  writeString(writer, identity.path);
   writer.Key("device");
   writer.Uint64(identity.device);
   writer.Key("inode");
@@ -21,7 +21,7 @@ void writeIdentity(Writer& writer, const Identity& identity) {
   writer.Key("bytes");
   writer.Uint64(identity.bytes);
   writer.Key("sha256");
-  writer.String(identity.sha256.c_str(), static_cast<rapidjson::SizeType>(identity.sha256.size()));
+  writeString(writer, identity.sha256);
   writer.Key("directory");
   writer.Bool(identity.directory);
 }

@@ -10,6 +10,14 @@ namespace device_artifact_lifecycle {
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
+// Writes text as one JSON string with every one of its bytes, NUL bytes
+// included. Writer is a rapidjson writer over a string buffer or over an
+// output stream.
+template <typename Writer>
+void writeString(Writer& writer, const std::string& text) {
+  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
 // Parses text as one strict JSON document (nothing but white space after
 // the root value). The parser is iterative, so a deeply nested input cannot
 // exhaust the stack.

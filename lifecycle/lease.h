@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
+
+#include "lifecycle/lifecycle.h"
 
 namespace device_artifact_lifecycle {
 
@@ -36,16 +37,16 @@ LeaseState heldLeaseState(int fd);
 // goes ahead.
 void releaseLease(int fd);
 
-// Opens the regular file at path (reached without following links) when it
-// is still the object with device and inode, takes a write lease on it and
-// gives it up at once. kRefused when another open file description exists,
-// including another process's lease that fails the open with EWOULDBLOCK;
-// kUnavailable when the file cannot be reached as that object or the lease
-// cannot be taken for another reason.
-LeaseState probeWriteLease(const std::string& path, std::uint64_t device, std::uint64_t inode);
+// Opens the regular file at identity.path (reached without following links)
+// when it is still the object with identity's device and inode, takes a
+// write lease on it and gives it up at once. kRefused when another open file
+// description exists, including another process's lease that fails the open
+// with EWOULDBLOCK; kUnavailable when the file cannot be reached as that
+// object or the lease cannot be taken for another reason.
+LeaseState probeWriteLease(const Identity& identity);
 
-// Test seam: while set, every lease answers kUnavailable, as on a file
-// system without leases.
-void forceLeasesUnavailable(bool force);
+// probeWriteLease of the entry name in the open directory, without a walk
+// from "/".
+LeaseState probeWriteLeaseAt(int directory, const std::string& name, const Identity& identity);
 
 }  // namespace device_artifact_lifecycle

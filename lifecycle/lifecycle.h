@@ -72,6 +72,13 @@ bool inspectIdentity(const std::string& path, Identity* identity, std::uint64_t 
 bool readManifest(const std::string& path, std::vector<ManifestEntry>* entries, std::uint32_t limit,
                   std::string* error);
 
+// The inspect output, which readManifest reads back: a one-entry manifest
+// array holding the identity with empty evidence, not retired. Like every
+// output it is valid UTF-8: a byte of the path that is not part of a valid
+// UTF-8 sequence is written as "\udc" and its two lowercase hexadecimal
+// digits.
+std::string inspectionJson(const Identity& identity);
+
 // Settles the manifest entries against the tmp root, removing verified
 // retired artifacts only when remove is set, and records every decision in
 // *report.

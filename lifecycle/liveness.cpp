@@ -13,18 +13,19 @@
 #include <vector>
 
 #include "lifecycle/fail.h"
+#include "lifecycle/identity.h"
+#include "lifecycle/io.h"
 #include "lifecycle/listing.h"
 #include "lifecycle/mappings.h"
 #include "lifecycle/proc_visibility.h"
 #include "lifecycle/process.h"
+#include "lifecycle/reasons.h"
 #include "workspace/fd.h"
-#include "workspace/retry.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
 using task_workspace::detail::Fd;
-using task_workspace::detail::retry;
 
 constexpr std::size_t kMaxProcesses = 32768;
 constexpr std::size_t kMaxDescriptors = 8192;
@@ -141,10 +142,7 @@ class Scan {
     fail(reason_, text);
     return Outcome::kReferenced;
   }
-  bool matches(const struct stat& status) const {
-    return static_cast<std::uint64_t>(status.st_dev) == identity_.device &&
-           static_cast<std::uint64_t>(status.st_ino) == identity_.inode;
-  }
+  bool matches(const struct stat& status) const { return sameObject(status, identity_); }
 
   // Every process and thread directory examined counts against one bound.
   bool atProcessLimit() {
@@ -264,12 +262,13 @@ class Scan {
         // from a longer one.
         mappings_.resize(std::min(2 * used, kMaxMappingBytes + 1));
       }
-      char* const into = mappings_.data() + used;
       const std::size_t room = mappings_.size() - used;
-      const ssize_t got = retry([&] { return ::read(file.get(), into, room); });
-      if (got < 0) return gone(errno) ? Outcome::kGone : referenced(kMappingsUnavailable);
-      if (got == 0) break;
-      used += static_cast<std::size_t>(got);
+      std::size_t got = 0;
+      if (!readUpTo(file.get(), mappings_.data() + used, room, &got)) {
+        return gone(errno) ? Outcome::kGone : referenced(kMappingsUnavailable);
+      }
+      used += got;
+      if (got < room) break;
     }
     *size = used;
     return Outcome::kClear;
@@ -283,12 +282,8 @@ class Scan {
     if (file.get() < 0) return gone(errno) ? Outcome::kGone : referenced(kStateUnavailable);
     char line[kMaxStatLine + 1];
     std::size_t used = 0;
-    while (used < sizeof line) {
-      const ssize_t got =
-          retry([&] { return ::read(file.get(), line + used, sizeof line - used); });
-      if (got < 0) return gone(errno) ? Outcome::kGone : referenced(kStateUnavailable);
-      if (got == 0) break;
-      used += static_cast<std::size_t>(got);
+    if (!readUpTo(file.get(), line, sizeof line, &used)) {
+      return gone(errno) ? Outcome::kGone : referenced(kStateUnavailable);
     }
     if (used > kMaxStatLine) return referenced(kStateUnavailable);
     std::string_view state;
@@ -425,8 +420,14 @@ bool numeric(const char* text) {
 
 bool liveReference(const Options& options, const Identity& identity, std::string* reason) {
   return check(
-      options, identity, -1, false,
-      [&] { return probeWriteLease(identity.path, identity.device, identity.inode); }, reason);
+      options, identity, -1, false, [&] { return probeWriteLease(identity); }, reason);
+}
+
+bool liveReferenceAt(const Options& options, const Identity& identity, int directory,
+                     const std::string& name, std::string* reason) {
+  return check(
+      options, identity, -1, false, [&] { return probeWriteLeaseAt(directory, name, identity); },
+      reason);
 }
 
 bool liveReference(const Options& options, const Identity& identity, const HeldLease& held,

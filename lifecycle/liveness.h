@@ -42,6 +42,12 @@ bool numeric(const char* text);
 // process directories per scan.
 bool liveReference(const Options& options, const Identity& identity, std::string* reason);
 
+// liveReference of an artifact that is the entry name in the open directory:
+// the lease probe of a regular file reaches it there, without a walk from
+// "/"; identity.path is not used.
+bool liveReferenceAt(const Options& options, const Identity& identity, int directory,
+                     const std::string& name, std::string* reason);
+
 // A write lease that the caller took with takeWriteLease on its own
 // descriptor of a regular file artifact, and the state it was taken in.
 struct HeldLease {

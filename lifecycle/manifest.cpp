@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 #include "lifecycle/fail.h"
 #include "lifecycle/identity_json.h"
+#include "lifecycle/io.h"
 #include "lifecycle/json.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/paths.h"
+#include "lifecycle/surrogate_escape.h"
 #include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
@@ -18,6 +21,9 @@ using task_workspace::detail::Fd;
 
 constexpr std::uint32_t kMaxManifestBytes = 524288;
 constexpr mode_t kGroupOrOtherWrite = S_IWGRP | S_IWOTH;
+// The members of a manifest entry beside the identity's.
+constexpr char kEvidence[] = "evidence";
+constexpr char kRetired[] = "retired";
 
 // Whoever may rewrite the manifest decides what is deleted, so only a file
 // that the effective user alone can change, with no second name elsewhere,
@@ -51,9 +57,9 @@ bool readManifestText(const std::string& path, std::string* text) {
 
 bool parseEntry(const rapidjson::Value& value, ManifestEntry* entry) {
   if (!parseIdentity(value, &entry->identity)) return false;
-  const rapidjson::Value* evidence = member(value, "evidence");
+  const rapidjson::Value* evidence = member(value, kEvidence);
   if (evidence == nullptr || !evidence->IsString()) return false;
-  const rapidjson::Value* retired = member(value, "retired");
+  const rapidjson::Value* retired = member(value, kRetired);
   if (retired == nullptr || !retired->IsBool()) return false;
   entry->evidence.assign(evidence->GetString(), evidence->GetStringLength());
   entry->retired = retired->IsTrue();
@@ -90,6 +96,22 @@ bool readManifest(const std::string& path, std::vector<ManifestEntry>* entries, 
   }
   entries->swap(parsed);
   return true;
+}
+
+std::string inspectionJson(const Identity& identity) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter writer(buffer);
+  writer.StartArray();
+  writer.StartObject();
+  writeIdentity(writer, identity);
+  writer.Key(kEvidence);
+  writer.String("");
+  writer.Key(kRetired);
+  writer.Bool(false);
+  writer.EndObject();
+  writer.EndArray();
+  // A path is bytes, not necessarily UTF-8.
+  return surrogateEscape(std::string_view(buffer.GetString(), buffer.GetSize()));
 }
 
 }  // namespace device_artifact_lifecycle

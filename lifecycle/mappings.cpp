@@ -89,6 +89,9 @@ bool mappingMatches(const char* text, std::size_t size, const Identity& identity
     const void* feed = std::memchr(found, '\n', static_cast<std::size_t>(end - found));
     const char* const stop = feed == nullptr ? end : static_cast<const char*>(feed);
     if (lineMatches(line, stop, identity)) return true;
+    // An unterminated last line ends the text; a step past its end would
+    // form a pointer beyond the buffer.
+    if (stop == end) return false;
     at = stop + 1;
   }
   return false;

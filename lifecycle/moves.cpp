@@ -12,32 +12,31 @@
 #endif
 
 namespace device_artifact_lifecycle {
-namespace {
 
-bool noReplaceForcedUnavailable = false;
-
-}  // namespace
-
-bool renameNoReplace(int fromDirectory, const std::string& from, int toDirectory,
+Move renameNoReplace(int fromDirectory, const std::string& from, int toDirectory,
                      const std::string& to) {
-  if (noReplaceForcedUnavailable) {
-    errno = EINVAL;
-    return false;
-  }
   // Called through syscall(2) because not every C library of the target
   // platform wraps renameat2.
-  return ::syscall(SYS_renameat2, fromDirectory, from.c_str(), toDirectory, to.c_str(),
-                   RENAME_NOREPLACE) == 0;
-}
-
-bool noReplaceUnsupported() {
-  return errno == EINVAL || errno == ENOSYS;
+  if (::syscall(SYS_renameat2, fromDirectory, from.c_str(), toDirectory, to.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    return Move::kMoved;
+  }
+  if (errno == EEXIST) return Move::kTargetExists;
+  if (errno == EINVAL || errno == ENOSYS) return Move::kUnsupported;
+  return Move::kFailed;
 }
 
 bool moveBackNoReplace(int fromDirectory, const std::string& from, int toDirectory,
                        const std::string& to, bool directory) {
-  if (renameNoReplace(fromDirectory, from, toDirectory, to)) return true;
-  if (!noReplaceUnsupported()) return false;
+  switch (renameNoReplace(fromDirectory, from, toDirectory, to)) {
+    case Move::kMoved:
+      return true;
+    case Move::kTargetExists:
+    case Move::kFailed:
+      return false;
+    case Move::kUnsupported:
+      break;
+  }
   if (directory) {
     // A rename over an existing directory succeeds only when that one is
     // empty, and over anything else not at all: no entry is lost.
@@ -47,10 +46,6 @@ bool moveBackNoReplace(int fromDirectory, const std::string& from, int toDirecto
   // the file under both names, which the reconcile pass reports.
   if (::linkat(fromDirectory, from.c_str(), toDirectory, to.c_str(), 0) != 0) return false;
   return ::unlinkat(fromDirectory, from.c_str(), 0) == 0;
-}
-
-void forceNoReplaceUnavailable(bool force) {
-  noReplaceForcedUnavailable = force;
 }
 
 }  // namespace device_artifact_lifecycle

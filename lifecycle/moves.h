@@ -4,15 +4,19 @@
 
 namespace device_artifact_lifecycle {
 
-// Renames fromDirectory/from to toDirectory/to only when nothing is at the
-// target (RENAME_NOREPLACE): EEXIST instead of a replacement. Fails with
-// EINVAL or ENOSYS where the kernel or file system cannot refuse that way.
-bool renameNoReplace(int fromDirectory, const std::string& from, int toDirectory,
-                     const std::string& to);
+// How a rename that must not replace its target ended.
+enum class Move {
+  kMoved,         // the object is under its new name
+  kTargetExists,  // something already has the new name; nothing moved
+  kUnsupported,   // the kernel or file system cannot refuse to replace
+  kFailed,        // any other failure; errno tells which
+};
 
-// True when the last renameNoReplace failed because the kernel or file
-// system has no such rename (errno EINVAL or ENOSYS).
-bool noReplaceUnsupported();
+// Renames fromDirectory/from to toDirectory/to only when nothing is at the
+// target (RENAME_NOREPLACE). kUnsupported stands for EINVAL and ENOSYS, which
+// the kernel answers where it cannot refuse that way.
+Move renameNoReplace(int fromDirectory, const std::string& from, int toDirectory,
+                     const std::string& to);
 
 // Moves the object at fromDirectory/from back to toDirectory/to without ever
 // losing an entry that took the target name meanwhile. Without
@@ -21,9 +25,5 @@ bool noReplaceUnsupported();
 // is renamed plainly, which can replace at most an empty directory.
 bool moveBackNoReplace(int fromDirectory, const std::string& from, int toDirectory,
                        const std::string& to, bool directory);
-
-// Test seam: while set, renameNoReplace fails with EINVAL, as on a kernel
-// or file system without RENAME_NOREPLACE.
-void forceNoReplaceUnavailable(bool force);
 
 }  // namespace device_artifact_lifecycle

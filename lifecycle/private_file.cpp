@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lifecycle/paths.h"
+#include "lifecycle/io.h"
 #include "workspace/fd.h"
 #include "workspace/root.h"
 

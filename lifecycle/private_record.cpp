@@ -6,13 +6,13 @@
 
 #include "lifecycle/fail.h"
 #include "lifecycle/identity_json.h"
+#include "lifecycle/io.h"
 #include "lifecycle/json.h"
 #include "lifecycle/private_file.h"
 #include "lifecycle/receipt_names.h"
 #include "lifecycle/sha256.h"
 #include "workspace/fd.h"
 #include "workspace/random_name.h"
-#include "workspace/retry.h"
 #include "workspace/root.h"
 
 namespace device_artifact_lifecycle {
@@ -23,20 +23,10 @@ using task_workspace::detail::kPrivateFileMode;
 using task_workspace::detail::nameFromBytes;
 using task_workspace::detail::RandomBytes;
 using task_workspace::detail::randomName;
-using task_workspace::detail::retry;
+
+constexpr char kNotPersisted[] = "cannot persist private artifact record";
 
 }  // namespace
-
-bool writeAll(int fd, const std::string& content) {
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t result =
-        retry([&] { return ::write(fd, content.data() + written, content.size() - written); });
-    if (result <= 0) return false;
-    written += static_cast<std::size_t>(result);
-  }
-  return true;
-}
 
 bool savePrivate(int directory, const std::string& name, const std::string& content,
                  std::string* error) {
@@ -45,7 +35,7 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
   Fd file(::openat(directory, temporary.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (file.get() < 0) {
-    fail(error, "cannot persist private artifact record");
+    fail(error, kNotPersisted);
     return false;
   }
   if (!writeAll(file.get(), content) || ::fsync(file.get()) != 0 ||
@@ -53,7 +43,7 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
       ::fsync(directory) != 0) {
     // After a successful rename this finds nothing, and the record stays.
     ::unlinkat(directory, temporary.c_str(), 0);
-    fail(error, "cannot persist private artifact record");
+    fail(error, kNotPersisted);
     return false;
   }
   return true;
@@ -65,7 +55,7 @@ std::string reapRecord(const Identity& identity, const std::string& quarantineNa
   writer.StartObject();
   writeIdentity(writer, identity);
   writer.Key("quarantine");
-  writer.String(quarantineName.c_str(), static_cast<rapidjson::SizeType>(quarantineName.size()));
+  writeString(writer, quarantineName);
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
 }

@@ -13,21 +13,8 @@ namespace device_artifact_lifecycle {
 bool savePrivate(int directory, const std::string& name, const std::string& content,
                  std::string* error);
 
-// Writes all of content to fd, repeating partial and interrupted writes.
-// False on a failed write or one that writes nothing.
-bool writeAll(int fd, const std::string& content);
-
-// A removal's pair of names: a random name drawn with kReapPrefix, then
-// kReapRecordSuffix for its reap record and kQuarantineSuffix for the
-// quarantine entry, which the reap record holds. The suffixes have one
-// length, so either name gives the other.
-inline constexpr char kReapPrefix[] = "reap";
-inline constexpr char kReapRecordSuffix[] = ".json";
-inline constexpr char kQuarantineSuffix[] = ".file";
-static_assert(sizeof kReapRecordSuffix == sizeof kQuarantineSuffix,
-              "paired names differ only in suffix");
-
-// The compact reap record: the identity keys and "quarantine".
+// The compact reap record: the identity keys and "quarantine", the name of
+// its quarantine entry (see receipt_names.h).
 std::string reapRecord(const Identity& identity, const std::string& quarantineName);
 
 // True when the reap record that a removal of identity writes is no longer

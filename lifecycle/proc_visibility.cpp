@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lifecycle/process.h"
+#include "lifecycle/io.h"
 #include "workspace/mounts.h"
 
 namespace device_artifact_lifecycle {

@@ -4,10 +4,6 @@
 
 namespace device_artifact_lifecycle {
 
-// The reason given when the processes under the process root cannot all be
-// seen or read.
-inline constexpr char kInventoryUnavailable[] = "process inventory unavailable";
-
 // True when the proc mount at procRoot hides other users' processes from
 // this caller, so that a listing of it is no inventory: its "hidepid" option
 // is "invisible" (2) or "ptraceable" (4), and the caller is not root, not in

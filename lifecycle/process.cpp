@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "lifecycle/paths.h"
+#include "lifecycle/io.h"
 #include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
@@ -24,17 +24,6 @@ bool space(char c) {
 }
 
 }  // namespace
-
-bool readText(const std::string& path, std::uint32_t limit, std::string* content) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) return false;
-  errno = 0;
-  if (readAll(file.get(), limit, content)) return true;
-  // A content past the limit leaves errno as it was; EFBIG keeps a stale
-  // ENOENT from reading as "file gone".
-  if (errno == 0) errno = EFBIG;
-  return false;
-}
 
 std::string bootId(const Options& options) {
   std::string text;

@@ -8,12 +8,6 @@
 
 namespace device_artifact_lifecycle {
 
-// Reads the file at path (final link not followed) whole into *content.
-// False when the open fails (errno as the open left it), on a read error
-// (errno as the read left it), or when the content is longer than limit bytes
-// (errno EFBIG).
-bool readText(const std::string& path, std::uint32_t limit, std::string* content);
-
 // The boot identity under procRoot without its trailing line ends; empty
 // when it cannot be read.
 std::string bootId(const Options& options);

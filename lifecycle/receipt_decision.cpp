@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,26 +9,24 @@
 #include "lifecycle/paths.h"
 #include "lifecycle/proc_visibility.h"
 #include "lifecycle/process.h"
+#include "lifecycle/reasons.h"
 #include "lifecycle/receipt_names.h"
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
+#include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
-constexpr std::uint32_t kRecoveryKind = 3;
-constexpr char kWriting[] = "writing";
-constexpr char kRecovery[] = "recovery";
-constexpr char kPackageManagerActive[] = "pm_active";
+using task_workspace::detail::Fd;
 
-constexpr char kNoBoot[] = "boot identity unavailable";
+constexpr std::uint32_t kRecoveryKind = 3;
 constexpr char kLiveOwner[] = "matching live operation owner";
 constexpr char kRecoveryReference[] = "explicit recovery reference";
 constexpr char kPackageManagerInput[] =
     "interrupted PackageManager input needs reboot or operation reconciliation";
 constexpr char kPathUnavailable[] = "artifact path unavailable";
-constexpr char kBudgetExhausted[] = "hash budget exhausted";
 constexpr char kProtected[] = "protected binding";
 constexpr char kReconciled[] = "orphan operation reconciled";
 constexpr char kRetirementFailed[] = "artifact removed but receipt retirement failed";
@@ -71,15 +70,21 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
   if (sameBoot && processesHidden(options)) {
     return add(state.report, recorded, kActiveRequired, kInventoryUnavailable);
   }
-  if (!receipt.reference.empty() || receipt.phase == kRecovery || receipt.kind == kRecoveryKind) {
+  if (!receipt.reference.empty() || receipt.phase == kPhaseRecovery ||
+      receipt.kind == kRecoveryKind) {
     return add(state.report, recorded, kRecoveryPending, kRecoveryReference);
   }
-  if (receipt.phase == kPackageManagerActive && sameBoot) {
+  if (receipt.phase == kPhasePackageManagerActive && sameBoot) {
     return add(state.report, recorded, kRecoveryPending, kPackageManagerInput);
   }
 
+  // One walk to the artifact's directory serves its status, the lease probe
+  // and the removal.
+  std::string artifact;
+  const Fd parent(openParent(recorded.path, &artifact));
   struct stat status {};
-  if (!safeStat(recorded.path, &status)) {
+  if (parent.get() < 0 ||
+      ::fstatat(parent.get(), artifact.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     // Only a path inside the tmp root can prove its artifact gone; a missing
     // path elsewhere may just be out of reach.
     const bool gone = errno == ENOENT && under(recorded.path, options.tmpRoot);
@@ -90,10 +95,9 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
   // A receipt written while its file was still being written records an
   // early size and hash; the same object (device and inode) counts with
   // what it holds now, and its hash is not compared.
-  const bool writing = receipt.phase == kWriting;
+  const bool writing = receipt.phase == kPhaseWriting;
   Identity working = recorded;
-  if (writing && static_cast<std::uint64_t>(status.st_dev) == recorded.device &&
-      static_cast<std::uint64_t>(status.st_ino) == recorded.inode) {
+  if (writing && sameObject(status, recorded)) {
     working = fromStat(recorded.path, status);
   }
 
@@ -107,11 +111,11 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return add(state.report, working, kActiveRequired, kProtected);
   }
   std::string reason;
-  if (liveReference(options, working, &reason)) {
-    return add(state.report, working, kActiveRequired, reason.empty() ? kProtected : reason);
+  if (liveReferenceAt(options, working, parent.get(), artifact, &reason)) {
+    return add(state.report, working, kActiveRequired, reason);
   }
   std::string error;
-  if (!removeExact(options, working, !writing, &error, true)) {
+  if (!removeExactAt(options, working, parent.get(), artifact, !writing, &error, true)) {
     return add(state.report, working, kRecoveryPending, error);
   }
   // The record goes only now that its artifact is gone: a crash before this

@@ -2,18 +2,11 @@
 
 #include <cstddef>
 
-#include "lifecycle/private_record.h"
-#include "workspace/root.h"
-
 namespace device_artifact_lifecycle {
 namespace {
 
-using task_workspace::detail::kLockName;
-
 constexpr std::size_t kTagLength = 6;
 
-constexpr char kReceiptPrefix[] = "lease-";
-constexpr char kReceiptSuffix[] = ".json";
 constexpr std::size_t kReceiptPrefixLength = sizeof kReceiptPrefix - 1;
 constexpr std::size_t kReceiptNameLength =
     kReceiptPrefixLength + kTagLength + sizeof kReceiptSuffix - 1;

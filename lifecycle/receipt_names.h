@@ -2,14 +2,34 @@
 
 #include <string>
 
+#include "workspace/root.h"
+
 namespace device_artifact_lifecycle {
 
+// Every name an entry of the receipt root can have. The lock file is the
+// workspace root's own: kLockName, ".reclaim.lock".
+using task_workspace::detail::kLockName;
+
 // Random-name prefixes of the entries this system makes in the receipt root
-// for itself (randomName adds the "-"): creation aliases and record-write
-// temporaries. Reap records and quarantine entries are named in
-// private_record.h.
+// for itself (randomName adds the "-" and a six-character tag): creation
+// aliases and record-write temporaries.
 inline constexpr char kAliasPrefix[] = "create";
 inline constexpr char kWritePrefix[] = "write";
+
+// A removal's pair of names: a random name drawn with kReapPrefix, then
+// kReapRecordSuffix for its reap record and kQuarantineSuffix for the
+// quarantine entry, which the reap record holds. The suffixes have one
+// length, so either name gives the other.
+inline constexpr char kReapPrefix[] = "reap";
+inline constexpr char kReapRecordSuffix[] = ".json";
+inline constexpr char kQuarantineSuffix[] = ".file";
+static_assert(sizeof kReapRecordSuffix == sizeof kQuarantineSuffix,
+              "paired names differ only in suffix");
+
+// A receipt record, written by the receipt writer: kReceiptPrefix, a
+// six-character tag and kReceiptSuffix.
+inline constexpr char kReceiptPrefix[] = "lease-";
+inline constexpr char kReceiptSuffix[] = ".json";
 
 // What an entry of the receipt root is, judged by its name alone.
 enum class EntryKind {

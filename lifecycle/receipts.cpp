@@ -14,7 +14,8 @@ namespace {
 constexpr unsigned kSchema = 1;
 constexpr int kMinimumPid = 2;
 constexpr unsigned kMaximumKind = 3;
-constexpr const char* kPhases[] = {"writing", "ready", "pm_active", "pm_finished", "recovery"};
+constexpr const char* kPhases[] = {kPhaseWriting, kPhaseReady, kPhasePackageManagerActive,
+                                   kPhasePackageManagerFinished, kPhaseRecovery};
 
 const rapidjson::Value* stringMember(const rapidjson::Value& object, const char* name) {
   const rapidjson::Value* value = member(object, name);
@@ -73,9 +74,6 @@ bool receiptPhase(const std::string& phase) {
 }
 
 std::string receiptJson(const Receipt& receipt) {
-  const auto text = [](JsonWriter& writer, const std::string& value) {
-    writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
-  };
   rapidjson::StringBuffer buffer;
   JsonWriter writer(buffer);
   writer.StartObject();
@@ -83,11 +81,11 @@ std::string receiptJson(const Receipt& receipt) {
   writer.Uint(kSchema);
   writeIdentity(writer, receipt.identity);
   writer.Key("phase");
-  text(writer, receipt.phase);
+  writeString(writer, receipt.phase);
   writer.Key("boot");
-  text(writer, receipt.boot);
+  writeString(writer, receipt.boot);
   writer.Key("reference");
-  text(writer, receipt.reference);
+  writeString(writer, receipt.reference);
   writer.Key("pid");
   writer.Int(receipt.pid);
   writer.Key("start");

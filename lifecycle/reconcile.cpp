@@ -38,7 +38,7 @@ Inventory takeInventory(ReconcileState& state) {
   if (copy.get() < 0) return Inventory::kUnavailable;
   DirectoryStream stream(::fdopendir(copy.get()));
   if (stream == nullptr) return Inventory::kUnavailable;
-  copy.release();
+  static_cast<void>(copy.release());
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
@@ -65,7 +65,8 @@ void settleResidue(ReconcileState& state, const std::string& name) {
   struct stat status {};
   if (::fstatat(state.rootFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       soundPrivateFile(status) &&
-      !liveReference(state.options, fromStat(entryPath(state, name), status), nullptr) &&
+      !liveReferenceAt(state.options, fromStat(entryPath(state, name), status), state.rootFd.get(),
+                       name, nullptr) &&
       unlinkDurably(state, name, 0)) {
     return;
   }

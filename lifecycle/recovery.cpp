@@ -15,6 +15,7 @@
 #include "lifecycle/paths.h"
 #include "lifecycle/private_file.h"
 #include "lifecycle/private_record.h"
+#include "lifecycle/receipt_names.h"
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
@@ -120,19 +121,19 @@ void settleReapRecord(ReconcileState& state, const std::string& name) {
   state.budget -= recorded.bytes;
 
   Identity current;
-  if (!inspectIdentity(entryPath(state, quarantine), &current, options.maxBytes, nullptr)) {
+  if (!inspectIdentityAt(state.rootFd.get(), quarantine, entryPath(state, quarantine), &current,
+                         options.maxBytes, nullptr)) {
     return add(state.report, recorded, kUnknown, kUnsafeEntry);
   }
   current.path = recorded.path;
   if (!identityMatches(current, recorded, true)) {
     return add(state.report, recorded, kUnknown, kMismatch);
   }
-  // The probe of a regular file reaches it where it is now.
-  Identity located = recorded;
-  located.path = entryPath(state, quarantine);
+  // The probe of a regular file reaches it where it is now, through the
+  // receipt root already open.
   std::string reason;
-  if (mountHolds(options, options.receiptRoot, located.path, &reason) ||
-      liveReference(options, located, &reason)) {
+  if (mountHolds(options, options.receiptRoot, entryPath(state, quarantine), &reason) ||
+      liveReferenceAt(options, recorded, state.rootFd.get(), quarantine, &reason)) {
     return add(state.report, recorded, kActiveRequired, reason);
   }
   // Entry before record: a crash between the two leaves a record alone,

@@ -13,6 +13,7 @@
 #include "lifecycle/moves.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/private_record.h"
+#include "lifecycle/receipt_names.h"
 #include "workspace/fd.h"
 #include "workspace/random_name.h"
 #include "workspace/root.h"
@@ -63,8 +64,7 @@ Deletion deleteQuarantined(const Options& options, const Identity& identity,
                            const std::string& quarantine, const std::string& record) {
   struct stat status {};
   if (::fstatat(root, quarantine.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      status.st_dev != identity.device || status.st_ino != identity.inode ||
-      !hasType(status, identity.directory)) {
+      !sameObject(status, identity) || !hasType(status, identity.directory)) {
     return Deletion::kNotDone;
   }
   // Where no lease could be taken, this is what tells a file rewritten in
@@ -120,6 +120,13 @@ bool protectedPath(const Options& options, const std::string& path) {
 
 bool removeExact(const Options& options, const Identity& identity, bool compareDigest,
                  std::string* error, bool lockHeld) {
+  std::string name;
+  const Fd parent(openParent(identity.path, &name));
+  return removeExactAt(options, identity, parent.get(), name, compareDigest, error, lockHeld);
+}
+
+bool removeExactAt(const Options& options, const Identity& identity, int parent,
+                   const std::string& name, bool compareDigest, std::string* error, bool lockHeld) {
   const std::string& path = identity.path;
   if (!under(path, options.tmpRoot)) {
     fail(error, "outside managed tmp root");
@@ -131,24 +138,22 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
     return false;
   }
   if (mountHolds(options, options.tmpRoot, path, error)) return false;
+  // The artifact is inspected, and later moved, from the one directory.
   Identity fresh;
   HeldInspection held;
-  if (!inspectHeld(path, &fresh, options.maxBytes, nullptr, &held) ||
+  if (!inspectHeldAt(parent, name, path, &fresh, options.maxBytes, nullptr, &held) ||
       !identityMatches(identity, fresh, compareDigest)) {
     fail(error, "file identity changed");
     return false;
   }
   if (inUse(options, identity, held, error)) return false;
 
-  std::string name;
-  Fd parent(openParent(path, &name));
   Fd root(task_workspace::detail::openRoot(options.receiptRoot, true, nullptr));
   Fd lock;
   if (root.get() >= 0 && !lockHeld)
     lock.reset(task_workspace::detail::serialize(root.get(), nullptr));
   struct stat rootStatus {};
-  if (parent.get() < 0 || root.get() < 0 || (!lockHeld && lock.get() < 0) ||
-      ::fstat(root.get(), &rootStatus) != 0 ||
+  if (root.get() < 0 || (!lockHeld && lock.get() < 0) || ::fstat(root.get(), &rootStatus) != 0 ||
       static_cast<std::uint64_t>(rootStatus.st_dev) != identity.device) {
     fail(error, kQuarantineUnavailable);
     return false;
@@ -176,17 +181,17 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
   // The collision test above ran under the lock, but another writer of the
   // receipt root could still take the name; refuse to replace it where the
   // file system allows.
-  const bool moved = renameNoReplace(parent.get(), name, root.get(), quarantine) ||
-                     (noReplaceUnsupported() &&
-                      ::renameat(parent.get(), name.c_str(), root.get(), quarantine.c_str()) == 0);
+  const Move move = renameNoReplace(parent, name, root.get(), quarantine);
+  const bool moved = move == Move::kMoved ||
+                     (move == Move::kUnsupported &&
+                      ::renameat(parent, name.c_str(), root.get(), quarantine.c_str()) == 0);
   if (!moved) {
     ::unlinkat(root.get(), record.c_str(), 0);
     fail(error, "cannot quarantine exact artifact");
     return false;
   }
 
-  switch (
-      deleteQuarantined(options, identity, held, parent.get(), root.get(), quarantine, record)) {
+  switch (deleteQuarantined(options, identity, held, parent, root.get(), quarantine, record)) {
     case Deletion::kDone:
       return true;
     case Deletion::kNotDurable:
@@ -198,7 +203,7 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
   // An opener may be waiting on the broken lease: let it go before anything
   // else.
   if (!identity.directory) releaseLease(held.file.get());
-  moveBack(parent.get(), name, root.get(), quarantine, record, identity.directory);
+  moveBack(parent, name, root.get(), quarantine, record, identity.directory);
   fail(error, kNotRemoved);
   return false;
 }

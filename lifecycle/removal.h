@@ -23,4 +23,11 @@ bool protectedPath(const Options& options, const std::string& path);
 bool removeExact(const Options& options, const Identity& identity, bool compareDigest,
                  std::string* error, bool lockHeld);
 
+// removeExact of the artifact that is the entry name in parent, the open
+// directory that identity.path names as its parent (as openParent gives
+// it), for a caller that holds that directory already; a parent of -1 fails
+// as an artifact that cannot be reached.
+bool removeExactAt(const Options& options, const Identity& identity, int parent,
+                   const std::string& name, bool compareDigest, std::string* error, bool lockHeld);
+
 }  // namespace device_artifact_lifecycle

@@ -7,19 +7,14 @@
 #include <string_view>
 
 #include "lifecycle/identity_json.h"
+#include "lifecycle/io.h"
 #include "lifecycle/json.h"
-#include "lifecycle/private_record.h"
 #include "lifecycle/surrogate_escape.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
 constexpr std::size_t kPrintBuffer = 65536;
-
-template <typename Writer>
-void writeString(Writer& writer, const std::string& text) {
-  writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
-}
 
 template <typename Writer>
 void writeCount(Writer& writer, const char* key, std::uint64_t value) {
@@ -61,8 +56,7 @@ class EscapingOutput {
     const std::size_t done =
         surrogateEscapePiece(std::string_view(buffer_, used_), last, &escaped_);
     if (failure_ == 0 && !escaped_.empty()) {
-      errno = 0;
-      if (!writeAll(fd_, escaped_)) failure_ = errno == 0 ? EIO : errno;
+      if (!writeAll(fd_, escaped_)) failure_ = errno;
     }
     std::memmove(buffer_, buffer_ + done, used_ - done);
     used_ -= done;

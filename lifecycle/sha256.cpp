@@ -5,14 +5,11 @@
 #include "lifecycle/sha256.h"
 
 #include <openssl/sha.h>
-#include <unistd.h>
 
-#include "workspace/retry.h"
+#include "lifecycle/io.h"
 
 namespace device_artifact_lifecycle {
 namespace {
-
-using task_workspace::detail::retry;
 
 constexpr std::size_t kReadBlock = 16384;
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -23,15 +20,15 @@ static_assert(kDigestLength == 2 * SHA256_DIGEST_LENGTH, "two digits per byte of
 bool hashDescriptor(int fd, std::uint64_t limit, std::string* digest) {
   SHA256_CTX context;
   if (SHA256_Init(&context) != 1) return false;
-  unsigned char block[kReadBlock];
+  char block[kReadBlock];
   std::uint64_t total = 0;
   while (true) {
-    const ssize_t got = retry([&] { return ::read(fd, block, sizeof block); });
-    if (got < 0) return false;
-    if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
+    std::size_t got = 0;
+    if (!readUpTo(fd, block, sizeof block, &got)) return false;
+    total += got;
     if (total > limit) return false;
-    if (SHA256_Update(&context, block, static_cast<std::size_t>(got)) != 1) return false;
+    if (SHA256_Update(&context, block, got) != 1) return false;
+    if (got < sizeof block) break;
   }
   unsigned char sum[SHA256_DIGEST_LENGTH];
   if (SHA256_Final(sum, &context) != 1) return false;

@@ -35,7 +35,7 @@ Fd enterListedDirectory(int parent, const char* name, const struct stat& listed,
   }
   // The name may have been swapped for another directory after it was
   // listed; entering that one would list what was never recorded here.
-  if (opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino) {
+  if (!sameObject(opened, listed)) {
     fail(error, "tmp inventory subdirectory changed");
     return Fd();
   }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cli/number.h"
+#include "frontend/number.h"
 
 namespace tarnwick_receipt {
 namespace {
@@ -33,7 +33,9 @@ const Form kForms[] = {
     {"create", 1, kOwner | kMode | kReference | kReceiptRoot | kTmpRoot | kLockWait, true},
     {"record", 1, kOwner | kPhase | kReference | kReceiptRoot | kTmpRoot | kLockWait, true},
     {"phase", 2, kReceiptRoot | kTmpRoot | kLockWait, false},
-    {"drop", 1, kReceiptRoot | kLockWait, false},
+    // drop reads no artifact, but takes the tmp root as every command does,
+    // so that a script can pass the same roots to every command.
+    {"drop", 1, kReceiptRoot | kTmpRoot | kLockWait, false},
 };
 
 const Form* formOf(const std::string& command) {
@@ -70,7 +72,7 @@ bool applyOption(unsigned option, const char* value, Request* request) {
   std::uint64_t number = 0;
   switch (option) {
     case kOwner:
-      if (!tarnwick::number(value, kMaxOwner, &number) || number < kMinOwner) return false;
+      if (!tarnwick_frontend::number(value, kMaxOwner, &number) || number < kMinOwner) return false;
       request->owner = static_cast<int>(number);
       return true;
     case kMode:
@@ -88,7 +90,7 @@ bool applyOption(unsigned option, const char* value, Request* request) {
       request->options.tmpRoot = value;
       return true;
     case kLockWait:
-      if (!tarnwick::number(value, kMaxLockWait, &number)) return false;
+      if (!tarnwick_frontend::number(value, kMaxLockWait, &number)) return false;
       request->lockWait = std::chrono::seconds(number);
       return true;
     default:

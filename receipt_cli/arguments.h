@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lifecycle/lifecycle.h"
+#include "lifecycle/receipt_writer.h"
 
 namespace tarnwick_receipt {
 
@@ -17,8 +18,6 @@ constexpr std::uint64_t kMaxLockWait = 3600;
 // The default --mode of a created artifact, and the largest mode accepted.
 constexpr mode_t kDefaultMode = 0644;
 constexpr mode_t kMaxMode = 0777;
-// The default --phase of a recorded artifact.
-constexpr char kDefaultPhase[] = "ready";
 
 // What one command line asks for.
 struct Request {
@@ -27,9 +26,9 @@ struct Request {
   device_artifact_lifecycle::Options options;  // receiptRoot and tmpRoot; the rest as tarnwick's
   int owner = 0;                               // --owner; 0 when not given
   mode_t mode = kDefaultMode;                  // --mode
-  std::string phase = kDefaultPhase;           // --phase
-  std::string reference;                       // --reference
-  std::chrono::seconds lockWait{kDefaultLockWait};  // --lock-wait
+  std::string phase = device_artifact_lifecycle::kPhaseReady;  // --phase
+  std::string reference;                                       // --reference
+  std::chrono::seconds lockWait{kDefaultLockWait};             // --lock-wait
 };
 
 // Reads the command word, then options and positional arguments in any

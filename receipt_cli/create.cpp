@@ -6,22 +6,20 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include "lifecycle/identity.h"
-#include "lifecycle/paths.h"
-#include "lifecycle/private_record.h"
-#include "lifecycle/sha256.h"
-#include "receipt_cli/managed_path.h"
-#include "receipt_cli/owner.h"
+#include "lifecycle/io.h"
+#include "lifecycle/receipt_writer.h"
 #include "receipt_cli/receipt_root.h"
 #include "workspace/fail.h"
 #include "workspace/fd.h"
-#include "workspace/retry.h"
 
 namespace tarnwick_receipt {
 namespace {
 
 using device_artifact_lifecycle::Identity;
+using device_artifact_lifecycle::kHashUnavailable;
 using task_workspace::detail::fail;
 using task_workspace::detail::Fd;
 using task_workspace::detail::systemFail;
@@ -30,10 +28,7 @@ using task_workspace::detail::systemFail;
 // remove it, so the file keeps it until its alias is gone.
 constexpr mode_t kAliasMode = 0600;
 constexpr std::size_t kReadBlock = 65536;
-constexpr char kWriting[] = "writing";
-constexpr char kReady[] = "ready";
 constexpr char kExists[] = "artifact path already exists";
-constexpr char kTooLarge[] = "artifact hash exceeds limit or cannot be read";
 
 class Creation {
  public:
@@ -51,10 +46,13 @@ class Creation {
   // and the receipt root on its file system.
   bool prepare(std::string* error) {
     const std::string& path = request_.positional.front();
-    if (!managedPath(request_.options, path, error)) return false;
-    if (!takeOwner(request_.options, request_.owner, &lease_->receipt, error)) return false;
+    if (!device_artifact_lifecycle::managedPath(request_.options, path, error) ||
+        !device_artifact_lifecycle::nameOwner(request_.options, request_.owner, &lease_->receipt,
+                                              error)) {
+      return false;
+    }
     lease_->receipt.reference = request_.reference;
-    parent_.reset(device_artifact_lifecycle::openParent(path, &name_));
+    parent_.reset(device_artifact_lifecycle::openArtifactParent(path, &name_));
     if (parent_.get() < 0) return systemFail(error, "open artifact directory");
     struct stat status {};
     if (::fstatat(parent_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -74,7 +72,9 @@ class Creation {
   // receipted PATH: all three settled by the reconcile pass.
   bool publish(std::string* error) {
     lock_.reset(lockReceiptRoot(request_, root_.get(), error));
-    if (lock_.get() < 0 || !drawLease(root_.get(), &alias_, &lease_->name, error)) return false;
+    if (lock_.get() < 0 ||
+        !device_artifact_lifecycle::drawReceiptNames(root_.get(), &alias_, &lease_->name, error))
+      return false;
     file_.reset(::openat(root_.get(), alias_.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kAliasMode));
     if (file_.get() < 0) return systemFail(error, "create creation alias");
@@ -84,8 +84,8 @@ class Creation {
     Identity& identity = lease_->receipt.identity;
     identity.device = static_cast<std::uint64_t>(status.st_dev);
     identity.inode = static_cast<std::uint64_t>(status.st_ino);
-    lease_->receipt.phase = kWriting;
-    if (!saveLease(root_.get(), *lease_, error)) return false;
+    lease_->receipt.phase = device_artifact_lifecycle::kPhaseWriting;
+    if (!save(error)) return false;
     leaseSaved_ = true;
     if (::linkat(root_.get(), alias_.c_str(), parent_.get(), name_.c_str(), 0) != 0) {
       if (errno == EEXIST) return fail(error, kExists);
@@ -102,20 +102,19 @@ class Creation {
   bool stream(std::string* error) {
     const std::uint64_t limit = request_.options.maxBytes;
     std::uint64_t total = 0;
-    std::string block;
+    std::string block(kReadBlock, '\0');
     while (true) {
-      block.resize(kReadBlock);
-      const ssize_t got = task_workspace::detail::retry(
-          [&] { return ::read(STDIN_FILENO, &block[0], block.size()); });
-      if (got < 0) return systemFail(error, "read standard input");
-      if (got == 0) break;
-      total += static_cast<std::uint64_t>(got);
+      std::size_t got = 0;
+      if (!device_artifact_lifecycle::readUpTo(STDIN_FILENO, &block[0], block.size(), &got)) {
+        return systemFail(error, "read standard input");
+      }
+      total += got;
       // Content that could not be hashed could never be proven unchanged.
-      if (total > limit) return fail(error, kTooLarge);
-      block.resize(static_cast<std::size_t>(got));
-      if (!device_artifact_lifecycle::writeAll(file_.get(), block)) {
+      if (total > limit) return fail(error, kHashUnavailable);
+      if (!device_artifact_lifecycle::writeAll(file_.get(), std::string_view(block.data(), got))) {
         return systemFail(error, "write artifact");
       }
+      if (got < block.size()) break;
     }
     if (::fsync(file_.get()) != 0) return systemFail(error, "flush artifact");
     if (::fsync(parent_.get()) != 0) return systemFail(error, "flush artifact directory");
@@ -125,20 +124,17 @@ class Creation {
   // The full identity, taken from the descriptor without the lock; then,
   // under the lock, the receipt in phase "ready" and the alias removed.
   bool finish(std::string* error) {
-    struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) return systemFail(error, "artifact unavailable");
-    Identity identity = device_artifact_lifecycle::fromStat(lease_->receipt.identity.path, status);
-    if (::lseek(file_.get(), 0, SEEK_SET) != 0 ||
-        !device_artifact_lifecycle::hashDescriptor(file_.get(), request_.options.maxBytes,
-                                                   &identity.sha256)) {
-      return fail(error, kTooLarge);
+    Identity identity;
+    if (!device_artifact_lifecycle::identifyOpenFile(file_.get(), lease_->receipt.identity.path,
+                                                     request_.options.maxBytes, &identity, error)) {
+      return false;
     }
     lock_.reset(lockReceiptRoot(request_, root_.get(), error));
     if (lock_.get() < 0) return false;
     if (!published()) return fail(error, "artifact path no longer names the created file");
     lease_->receipt.identity = identity;
-    lease_->receipt.phase = kReady;
-    if (!saveLease(root_.get(), *lease_, error)) return false;
+    lease_->receipt.phase = device_artifact_lifecycle::kPhaseReady;
+    if (!save(error)) return false;
     // The reconcile pass may have removed the alias while the content
     // streamed in.
     if (::unlinkat(root_.get(), alias_.c_str(), 0) != 0 && errno != ENOENT) {
@@ -159,13 +155,17 @@ class Creation {
     return true;
   }
 
+  bool save(std::string* error) const {
+    return device_artifact_lifecycle::saveReceipt(root_.get(), lease_->name, lease_->receipt,
+                                                  error);
+  }
+
   // True while PATH still names the file this command created.
   bool published() const {
     struct stat status {};
     const Identity& identity = lease_->receipt.identity;
     return ::fstatat(parent_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           static_cast<std::uint64_t>(status.st_dev) == identity.device &&
-           static_cast<std::uint64_t>(status.st_ino) == identity.inode;
+           device_artifact_lifecycle::sameObject(status, identity);
   }
 
   // Removes what publish made, PATH first, so that a crash on the way still

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "receipt_cli/lease.h"
+#include "lifecycle/receipt_writer.h"
 #include "receipt_cli/receipt_root.h"
 #include "workspace/fail.h"
 #include "workspace/fd.h"
@@ -15,12 +15,15 @@ using task_workspace::detail::systemFail;
 
 bool dropLease(const Request& request, std::string* error) {
   const std::string& name = request.positional.front();
-  if (!leaseName(name)) return task_workspace::detail::fail(error, kUnknownLease);
+  if (!device_artifact_lifecycle::receiptRecordName(name)) {
+    return task_workspace::detail::fail(error, device_artifact_lifecycle::kUnknownReceipt);
+  }
   Fd root(openReceiptRoot(request, false, error));
   if (root.get() < 0) return false;
   Fd lock(lockReceiptRoot(request, root.get(), error));
   device_artifact_lifecycle::Receipt receipt;
-  if (lock.get() < 0 || !loadLease(root.get(), name, &receipt, error)) return false;
+  if (lock.get() < 0 || !device_artifact_lifecycle::loadReceipt(root.get(), name, &receipt, error))
+    return false;
   if (::unlinkat(root.get(), name.c_str(), 0) != 0) {
     return systemFail(error, "remove receipt record");
   }

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "cli/dispatch.h"
+#include "frontend/exit_status.h"
 #include "receipt_cli/arguments.h"
 #include "receipt_cli/dispatch.h"
 #include "receipt_cli/usage.h"
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   tarnwick_receipt::Request request;
   if (!tarnwick_receipt::parseRequest(argc, argv, &request)) {
     tarnwick_receipt::usage();
-    return tarnwick::kExitUsage;
+    return tarnwick_frontend::kExitUsage;
   }
   return tarnwick_receipt::dispatch(request);
 }

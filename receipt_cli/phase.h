@@ -16,7 +16,9 @@ bool knownPhase(const std::string& phase, std::string* error);
 // reference. Leaving "writing" takes the artifact's identity afresh, as
 // tarnwick inspect takes it, so that size and digest are the final ones; the
 // artifact must lie under the tmp root and still be the recorded device and
-// inode. On false *error holds the reason and the receipt is unchanged.
+// inode. It is hashed before the receipt root's lock is taken and found
+// unchanged (device, inode, size, modification time) under it. On false
+// *error holds the reason and the receipt is unchanged.
 bool changePhase(const Request& request, Lease* lease, std::string* error);
 
 }  // namespace tarnwick_receipt

@@ -1,7 +1,6 @@
 #include "receipt_cli/record.h"
 
-#include "receipt_cli/managed_path.h"
-#include "receipt_cli/owner.h"
+#include "lifecycle/receipt_writer.h"
 #include "receipt_cli/phase.h"
 #include "receipt_cli/receipt_root.h"
 #include "workspace/fd.h"
@@ -14,8 +13,9 @@ bool recordArtifact(const Request& request, Lease* lease, std::string* error) {
   const device_artifact_lifecycle::Options& options = request.options;
   const std::string& path = request.positional.front();
   device_artifact_lifecycle::Receipt& receipt = lease->receipt;
-  if (!managedPath(options, path, error) || !knownPhase(request.phase, error) ||
-      !takeOwner(options, request.owner, &receipt, error)) {
+  if (!device_artifact_lifecycle::managedPath(options, path, error) ||
+      !knownPhase(request.phase, error) ||
+      !device_artifact_lifecycle::nameOwner(options, request.owner, &receipt, error)) {
     return false;
   }
   // Hashed before the lock is taken, so that a cleanup does not wait for it.
@@ -32,8 +32,9 @@ bool recordArtifact(const Request& request, Lease* lease, std::string* error) {
   }
   Fd lock(lockReceiptRoot(request, root.get(), error));
   std::string alias;
-  return lock.get() >= 0 && drawLease(root.get(), &alias, &lease->name, error) &&
-         saveLease(root.get(), *lease, error);
+  return lock.get() >= 0 &&
+         device_artifact_lifecycle::drawReceiptNames(root.get(), &alias, &lease->name, error) &&
+         device_artifact_lifecycle::saveReceipt(root.get(), lease->name, receipt, error);
 }
 
 }  // namespace tarnwick_receipt

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages qemu-user-static strace
 
-declare -A emulators=([arm64]=qemu-aarch64-static [armv7]=qemu-arm-static [x86_64]=)
+declare -A emulators=([arm64]=qemu-aarch64-static [armv7]=qemu-arm-static [x86_64]="")
 machines=("$@")
 [ ${#machines[@]} -gt 0 ] || machines=(arm64 armv7 x86_64)
 for machine in "${machines[@]}"; do

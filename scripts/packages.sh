@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the other scripts: installs the Debian packages that the build,
 # the tests and the demonstration need, when they are missing. The tests of
 # the documentation validate with python3-jsonschema (importable only by

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 ensure_packages qemu-user-static strace
 
 machine=${1:-arm64}
-declare -A emulators=([arm64]=qemu-aarch64-static [armv7]=qemu-arm-static [x86_64]=)
+declare -A emulators=([arm64]=qemu-aarch64-static [armv7]=qemu-arm-static [x86_64]="")
 [ -n "${emulators[$machine]+set}" ] || { echo "unknown machine: $machine" >&2; exit 64; }
 built=$PWD/dist/tarnwick-$machine
 [ -x "$built" ] || { echo "$built is missing: run bash scripts/dist.sh" >&2; exit 1; }

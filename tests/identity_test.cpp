@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -8,11 +9,13 @@
 #include "lifecycle/identity.h"
 #include "lifecycle/lifecycle.h"
 #include "tests/support/temp_tree.h"
+#include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
 namespace {
 
 using tarnwick_test::TempTree;
+using task_workspace::detail::Fd;
 
 constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -49,6 +52,35 @@ TEST(InspectIdentity, TakesTheIdentityOfARegularFile) {
   EXPECT_EQ(identity.sha256, evpDigest(content));
   EXPECT_FALSE(identity.directory);
   EXPECT_TRUE(error.empty());
+}
+
+// Through a directory already open, the entry is reached there, whatever its
+// path now names, and the identity carries the path it is reported as.
+TEST(InspectIdentityAt, ReachesTheEntryThroughTheOpenDirectory) {
+  TempTree tree;
+  tree.directory("old");
+  const std::string content = "moved with its directory";
+  tree.file("old/artifact", content);
+  Fd directory(::open(tree.at("old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(directory.get(), 0);
+  ASSERT_EQ(::rename(tree.at("old").c_str(), tree.at("new").c_str()), 0);
+
+  Identity identity;
+  std::string error;
+  ASSERT_TRUE(inspectIdentityAt(directory.get(), "artifact", "/reported/artifact", &identity,
+                                content.size(), &error))
+      << error;
+  EXPECT_EQ(identity.path, "/reported/artifact");
+  EXPECT_EQ(identity.sha256, evpDigest(content));
+  Identity atPath;
+  ASSERT_TRUE(inspectIdentity(tree.at("new/artifact"), &atPath, content.size(), nullptr));
+  atPath.path = identity.path;
+  EXPECT_TRUE(identityMatches(identity, atPath, true));
+
+  EXPECT_FALSE(inspectIdentityAt(-1, "artifact", "/x", &identity, content.size(), &error));
+  EXPECT_EQ(error, "artifact unavailable");
+  EXPECT_FALSE(inspectIdentityAt(directory.get(), "missing", "/x", &identity, 1, &error));
+  EXPECT_EQ(error, "artifact unavailable");
 }
 
 TEST(InspectIdentity, EmptyFileAndDirectory) {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "lifecycle/identity.h"
-#include "lifecycle/lease.h"
 #include "lifecycle/liveness.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/kernel_features.h"
 #include "tests/support/references.h"
 #include "tests/support/temp_tree.h"
 
@@ -167,16 +167,6 @@ TEST(LiveReference, ProcessesWhoseMainThreadExitedAreSeenThroughTheirThreads) {
   }
 }
 
-// Without a lease for the duration of one test, as on a file system that has
-// none.
-class WithoutLeases {
- public:
-  WithoutLeases() { forceLeasesUnavailable(true); }
-  ~WithoutLeases() { forceLeasesUnavailable(false); }
-  WithoutLeases(const WithoutLeases&) = delete;
-  WithoutLeases& operator=(const WithoutLeases&) = delete;
-};
-
 // Uses that the main thread's links and descriptors do not show: a thread
 // with its own descriptor table or directories, a root directory, a
 // descriptor in flight. A regular file is decided by its write lease, or
@@ -223,8 +213,10 @@ TEST(LiveReference, UsesHiddenFromTheMainThreadAreFound) {
     HelperProcess helper([&] { return c.use(path); }, c.kind);
     ASSERT_TRUE(helper.ready());
     EXPECT_EQ(scan(path), c.withLease);
-    WithoutLeases seam;
-    EXPECT_EQ(scan(path), c.withoutLease);
+    // As on a file system without leases.
+    ASSERT_TRUE(tarnwick_test::runOnKernel(false, true, [&] {
+      EXPECT_EQ(scan(path), c.withoutLease);
+    })) << "no seccomp filter";
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace device_artifact_lifecycle {
 namespace {
@@ -59,9 +61,14 @@ TEST(MappingMatches, ReadsDeviceAndInodeWords) {
       {"four words", "7f00-7f01 r--p fd:01 1234\n", false},
       {"words split across lines", "7f00-7f01 r--p 0\nfd:01 1234\n", false},
       {"empty list", "", false},
+      {"unterminated last line with the digits elsewhere", "0-1 r--p 0 fd:01 91234", false},
+      {"unterminated digits alone", "1234", false},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(mappingMatches(c.text, std::string(c.text).size(), identity), c.matches) << c.name;
+    // An exact-size copy without a terminator, as a read of the maps file
+    // hands it over: nothing may be touched or pointed at past its end.
+    const std::vector<char> text(c.text, c.text + std::strlen(c.text));
+    EXPECT_EQ(mappingMatches(text.data(), text.size(), identity), c.matches) << c.name;
   }
 }
 

@@ -1,8 +1,8 @@
-#include "cli/number.h"
+#include "frontend/number.h"
 
 #include <gtest/gtest.h>
 
-namespace tarnwick {
+namespace tarnwick_frontend {
 namespace {
 
 TEST(Number, AcceptsOneToTheLimitAsStrtoullReadsIt) {
@@ -28,4 +28,4 @@ TEST(Number, AcceptsOneToTheLimitAsStrtoullReadsIt) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick_frontend

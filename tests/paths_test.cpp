@@ -2,13 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <thread>
 
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
@@ -106,92 +103,6 @@ TEST(OpenParent, RefusesALinkAmongTheDirectoriesButNotAsFinalName) {
   struct stat status {};
   ASSERT_EQ(::lstat(tree.at("real/final").c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
-}
-
-TEST(SafeStat, ReportsTheFailingStepsErrno) {
-  TempTree tree;
-  tree.file("f", "abc");
-  tree.symlink("f", "l");
-  struct stat status {};
-  ASSERT_TRUE(safeStat(tree.at("f"), &status));
-  EXPECT_EQ(status.st_size, 3);
-  ASSERT_TRUE(safeStat(tree.at("l"), &status));
-  EXPECT_TRUE(S_ISLNK(status.st_mode));
-
-  errno = 0;
-  EXPECT_FALSE(safeStat(tree.at("missing"), &status));
-  EXPECT_EQ(errno, ENOENT);
-  errno = 0;
-  EXPECT_FALSE(safeStat(tree.at("missing-dir/f"), &status));
-  EXPECT_EQ(errno, ENOENT);
-  errno = 0;
-  EXPECT_FALSE(safeStat(tree.at("f/x"), &status));
-  EXPECT_EQ(errno, ENOTDIR);
-}
-
-TEST(ReadAll, LimitIsInclusive) {
-  TempTree tree;
-  struct Case {
-    const char* name;
-    std::size_t size;
-    std::uint32_t limit;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"empty", 0, 16, true},
-      {"exactly the limit", 16, 16, true},
-      {"one over", 17, 16, false},
-      {"several read steps", 10000, 10000, true},
-      {"several steps, one over", 10001, 10000, false},
-  };
-  for (const Case& c : cases) {
-    const std::string content(c.size, 'z');
-    Fd fd(::open(tree.file(c.name, content).c_str(), O_RDONLY | O_CLOEXEC));
-    std::string read = "stale";
-    EXPECT_EQ(readAll(fd.get(), c.limit, &read), c.accepted) << c.name;
-    if (c.accepted) {
-      EXPECT_EQ(read, content) << c.name;
-    }
-  }
-}
-
-volatile sig_atomic_t alarms = 0;
-void countAlarm(int) {
-  alarms = alarms + 1;
-}
-
-TEST(ReadAll, RepeatsAReadInterruptedByASignal) {
-  struct sigaction action {
-  }, previous{};
-  action.sa_handler = countAlarm;  // no SA_RESTART: the blocked read fails with EINTR
-  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
-
-  alarms = 0;
-  struct itimerval timer {};
-  timer.it_value.tv_usec = 20000;
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
-  std::thread writer([&] {
-    // Only the reading thread may take the signal, so that its read is the
-    // call that gets interrupted.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    while (alarms == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(::write(writeEnd.get(), "late", 4), 4);
-    writeEnd.reset();
-  });
-  std::string content;
-  const bool ok = readAll(readEnd.get(), 64, &content);
-  writer.join();
-  ::sigaction(SIGALRM, &previous, nullptr);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(content, "late");
-  EXPECT_GE(alarms, 1);
 }
 
 }  // namespace

@@ -3,14 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lifecycle/lifecycle.h"
@@ -170,56 +167,6 @@ TEST(SavePrivate, LeavesNoTemporaryAfterAFailure) {
   EXPECT_EQ(error, "cannot persist private artifact record");
 
   EXPECT_EQ(entries(tree.path()), std::vector<std::string>{"taken"});
-}
-
-volatile sig_atomic_t interruptions = 0;
-void countInterruption(int) {
-  interruptions = interruptions + 1;
-}
-
-TEST(WriteAll, CompletesPartialWrites) {
-  // A blocking pipe write that a signal interrupts after part of the data
-  // went through returns that part; the rest must follow.
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
-  struct sigaction action {
-  }, previous{};
-  action.sa_handler = countInterruption;
-  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
-  std::string content;
-  for (int i = 0; content.size() < (4u << 20); ++i) content += std::to_string(i) + ",";
-
-  std::string received;
-  std::thread reader([&] {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(readEnd.get(), buffer, sizeof buffer)) > 0) {
-      received.append(buffer, static_cast<std::size_t>(got));
-      if (received.size() % (256 * 1024) < 4096) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-  });
-  interruptions = 0;
-  struct itimerval timer {};
-  timer.it_value.tv_usec = 1000;
-  timer.it_interval.tv_usec = 1000;
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
-  const bool written = writeAll(writeEnd.get(), content);
-  timer = {};
-  ::setitimer(ITIMER_REAL, &timer, nullptr);
-  writeEnd.reset();
-  reader.join();
-  ::sigaction(SIGALRM, &previous, nullptr);
-  EXPECT_TRUE(written);
-  EXPECT_GT(interruptions, 0);
-  EXPECT_TRUE(received == content);
 }
 
 }  // namespace

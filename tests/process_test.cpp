@@ -15,27 +15,6 @@ using tarnwick_test::TempTree;
 
 constexpr std::uint64_t kUntouched = 99;
 
-TEST(ReadText, ReadsWholeFilesUpToTheLimit) {
-  TempTree tree;
-  std::string text = "stale";
-  EXPECT_TRUE(readText(tree.file("empty", ""), 4, &text));
-  EXPECT_EQ(text, "");
-  EXPECT_TRUE(readText(tree.file("four", "abcd"), 4, &text));
-  EXPECT_EQ(text, "abcd");
-  EXPECT_TRUE(readText(tree.file("large", std::string(10000, 'x')), 10000, &text));
-  EXPECT_EQ(text, std::string(10000, 'x'));
-
-  errno = ENOENT;
-  EXPECT_FALSE(readText(tree.file("five", "abcde"), 4, &text));
-  EXPECT_EQ(errno, EFBIG);
-  EXPECT_FALSE(readText(tree.at("missing"), 4, &text));
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(readText(tree.symlink(tree.at("four"), "link"), 4, &text));
-  EXPECT_EQ(errno, ELOOP);
-  EXPECT_FALSE(readText(tree.directory("dir"), 4, &text));
-  EXPECT_EQ(errno, EISDIR);
-}
-
 TEST(BootId, StripsTrailingLineEndsOnly) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,7 +168,6 @@ TEST(ReceiptCommandLine, UsageErrors) {
       {"drop"},
       {"drop", ""},
       {"drop", "lease-abcdef.json", "lease-abcdeg.json"},
-      {"drop", "lease-abcdef.json", "--tmp-root", "/t"},
       {"drop", "lease-abcdef.json", "--lock-wait", "0"},
       {"drop", "lease-abcdef.json", "--lock-wait", "3601"},
       {"drop", "lease-abcdef.json", "--lock-wait", "1.5"},
@@ -554,6 +554,42 @@ TEST(ReceiptRoundTrip, LeavingWritingTakesTheFinalSizeAndDigestOfTheSameFile) {
   EXPECT_EQ(readFile(scene.receipts() + "/" + secondLease), record);
 }
 
+// A cleanup never waits for a receipt writer's hashing: leaving "writing"
+// reads the whole artifact before the receipt root's lock is taken, as the
+// system calls of the command show.
+TEST(ReceiptLock, PhaseHashesTheArtifactBeforeTakingTheLock) {
+  const ReceiptScene scene;
+  const auto owner = startOwner();
+  const std::string path = scene.tree().file("tmp/hashed.apk", "content to hash");
+  const CommandResult writing = scene.receipt(
+      {"record", path, "--owner", std::to_string(owner->pid()), "--phase", "writing"});
+  ASSERT_EQ(writing.status, 0) << writing.err;
+  const std::string lease = leaseOf(writing.out);
+
+  const std::string trace = scene.tree().at("phase.trace");
+  const CommandResult ready = tarnwick_test::runProgram(
+      "strace", {"-f", "-qq", "-y", "-e", "trace=read,flock", "-o", trace, "-E",
+                 "ASAN_OPTIONS=detect_leaks=0", tarnwick_test::receiptBinary(), "phase", lease,
+                 "ready", "--receipt-root", scene.receipts(), "--tmp-root", scene.tmp()});
+  ASSERT_EQ(ready.status, 0) << ready.err;
+  EXPECT_EQ(ready.out, leaseLine(lease, inspectedIdentity(path), "ready"));
+
+  std::vector<std::string> calls;
+  std::istringstream lines(readFile(trace));
+  for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  const auto locked = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+    return call.find("flock(") != std::string::npos && call.find("LOCK_EX") != std::string::npos &&
+           call.find(") = 0") != std::string::npos;
+  });
+  const auto hashing = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& call) {
+    return call.find("read(") != std::string::npos && call.find("hashed.apk>") != std::string::npos;
+  });
+  ASSERT_NE(locked, calls.end());
+  ASSERT_NE(hashing, calls.rend()) << "no read of the artifact";
+  EXPECT_LT(calls.rend() - hashing, locked - calls.begin() + 1)
+      << "the artifact is read while the lock is held";
+}
+
 TEST(ReceiptRoundTrip, DropLeavesTheArtifactUnowned) {
   const ReceiptScene scene;
   auto owner = startOwner();
@@ -631,7 +667,10 @@ TEST(ReceiptOutput, IsValidUtf8AndALostAnswerFailsTheCommand) {
 
   // A name that is not UTF-8 appears with its byte escaped, as in tarnwick's
   // own reports; the record itself holds the raw bytes.
-  const std::string odd = scene.tree().file("tmp/a\xff" "b", "pushed");
+  const std::string odd = scene.tree().file(
+      "tmp/a\xff"
+      "b",
+      "pushed");
   const CommandResult recorded = scene.receipt({"record", odd, "--owner", pid});
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_NE(recorded.out.find("/a\\udcffb\""), std::string::npos) << recorded.out;

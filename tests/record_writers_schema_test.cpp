@@ -36,9 +36,9 @@ constexpr char kValidator[] =
 tarnwick_test::CommandResult validate(const std::string& name,
                                       const std::vector<std::string>& texts) {
   tarnwick_test::TempTree files;
-  std::vector<std::string> args{"-c", kValidator,
-                                std::string(TARNWICK_SOURCE_DIR) + "/docs/schemas/" + name +
-                                    ".schema.json"};
+  std::vector<std::string> args{
+      "-c", kValidator,
+      std::string(TARNWICK_SOURCE_DIR) + "/docs/schemas/" + name + ".schema.json"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     args.push_back(files.file("record-" + std::to_string(i) + ".json", texts[i]));
   }

@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "lifecycle/lease.h"
 #include "lifecycle/lifecycle.h"
-#include "lifecycle/moves.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/kernel_features.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/tmpfs.h"
 #include "workspace/fd.h"
@@ -316,20 +315,11 @@ void rewriteInPlace(const std::string& path, const std::string& content) {
   ::close(fd);
 }
 
-// Each seam for the duration of one test case.
-class Seams {
- public:
-  Seams(bool leases, bool noReplace) {
-    forceLeasesUnavailable(!leases);
-    forceNoReplaceUnavailable(!noReplace);
-  }
-  ~Seams() {
-    forceLeasesUnavailable(false);
-    forceNoReplaceUnavailable(false);
-  }
-  Seams(const Seams&) = delete;
-  Seams& operator=(const Seams&) = delete;
-};
+// Runs body as on a kernel with or without write leases and renames that
+// refuse to replace.
+void onKernel(bool leases, bool noReplace, const std::function<void()>& body) {
+  ASSERT_TRUE(tarnwick_test::runOnKernel(leases, noReplace, body)) << "no seccomp filter";
+}
 
 // A writer rewrites the file in place after its fresh digest was taken:
 // during the scan before the move or, with a lease, through the quarantine
@@ -363,10 +353,9 @@ TEST_F(RemoveExact, ContentRewrittenAfterTheDigestStays) {
     o.receiptRoot = t.at("receipts");
     const std::string file = t.file("tmp/app.apk", "before");
     const Identity identity = identityOf(file);
-    Seams seams(c.leases, c.noReplace);
     std::string error;
     bool removed = true;
-    {
+    onKernel(c.leases, c.noReplace, [&] {
       // After the move only the quarantine entry names the file.
       PausingScans scans(t, c.scan, [&] {
         const std::vector<std::string> entries = privateEntries(o.receiptRoot);
@@ -381,7 +370,7 @@ TEST_F(RemoveExact, ContentRewrittenAfterTheDigestStays) {
       ASSERT_FALSE(scans.root().empty());
       o.procRoot = scans.root();
       removed = removeExact(o, identity, true, &error, false);
-    }
+    });
     EXPECT_FALSE(removed);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(readFile(file), "BEFORE");
@@ -396,9 +385,8 @@ TEST_F(RemoveExact, WithoutNoReplaceRenameANonEmptyDirectoryComesBack) {
   const std::string directory = tree.directory("tmp/session");
   tree.file("tmp/session/late", "x");
   const Identity identity = identityOf(directory);
-  Seams seams(true, false);
   std::string error;
-  EXPECT_FALSE(removeExact(options, identity, true, &error, false));
+  onKernel(true, false, [&] { EXPECT_FALSE(removeExact(options, identity, true, &error, false)); });
   EXPECT_EQ(error, "artifact changed, remained nonempty, or removal was not durable");
   EXPECT_EQ(readFile(tree.at("tmp/session/late")), "x");
   EXPECT_EQ(identityOf(directory).inode, identity.inode);
@@ -409,10 +397,11 @@ TEST_F(RemoveExact, WithoutNoReplaceRenameANonEmptyDirectoryComesBack) {
 // file it holds under a lease, or every removal would refuse itself.
 TEST_F(RemoveExact, RemovalUnderALeaseSucceedsWithAndWithoutLeases) {
   for (const bool leases : {true, false}) {
-    Seams seams(leases, true);
     const std::string file = tree.file("tmp/app.apk", "0123456789");
     std::string error;
-    EXPECT_TRUE(removeExact(options, identityOf(file), true, &error, false)) << error;
+    onKernel(leases, true, [&] {
+      EXPECT_TRUE(removeExact(options, identityOf(file), true, &error, false)) << error;
+    });
     EXPECT_FALSE(exists(file));
   }
 }

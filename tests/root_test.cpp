@@ -141,6 +141,23 @@ const RootCase kRootCases[] = {
      "missing"},
     {"dot-dot as last component, create set",
      [](const TempTree& t) { return t.path() + "/root/.."; }, true, kUnsafe, EINVAL, false, "root"},
+    // A root is reached as every other path is: one with a line feed, which
+    // a report line could not show as it is, is never created.
+    {"line feed in the last component, create set",
+     [](const TempTree& t) { return t.at("ro\not"); }, true, kUnsafe, EINVAL, false, "ro\not"},
+    {"carriage return in an intermediate component",
+     [](const TempTree& t) {
+       t.directory("a\rb");
+       t.directory("a\rb/root", 0700);
+       return t.at("a\rb/root");
+     },
+     false, kUnsafe, EINVAL, false, nullptr},
+    {"4096 bytes, create set",
+     [](const TempTree& t) {
+       const std::string prefix = t.path() + "/";
+       return prefix + std::string(4096 - prefix.size(), 'r');
+     },
+     true, kAbsolute, EINVAL, false, nullptr},
     {"private root", privateRoot, false, nullptr, 0, false, nullptr},
     {"private root, create set", privateRoot, true, nullptr, 0, false, nullptr},
     {"missing root, create set", [](const TempTree& t) { return t.at("root"); }, true, nullptr, 0,

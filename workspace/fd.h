@@ -2,18 +2,18 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace task_workspace::detail {
 
 // Owns one file descriptor; -1 means empty. Closing ignores the result and
-// touches nothing else, so an errno saved across the destruction of a holder
-// survives as long as the close itself succeeds.
+// keeps errno as it was, so a holder going out of scope or reset after a
+// failed call leaves that call's errno for the caller.
 class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Fd() { close(); }
 
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -28,8 +28,8 @@ class Fd {
 
   int get() const { return fd_; }
 
-  // Gives up ownership without closing.
-  int release() {
+  // Gives up ownership without closing; the caller now owns the descriptor.
+  [[nodiscard]] int release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
@@ -37,11 +37,18 @@ class Fd {
 
   // Closes the held descriptor, if any, and takes ownership of fd.
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    close();
     fd_ = fd;
   }
 
  private:
+  void close() {
+    if (fd_ < 0) return;
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+
   int fd_ = -1;
 };
 

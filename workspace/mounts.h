@@ -29,13 +29,14 @@ inline constexpr std::size_t kOctalEscapeDigits = 3;
 // it, is kept as it is.
 inline std::string decodeMountPath(const std::string& field) {
   const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  const auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
   std::string decoded;
   decoded.reserve(field.size());
   for (std::size_t i = 0; i < field.size(); ++i) {
     if (field[i] == '\\' && i + kOctalEscapeDigits < field.size() && octal(field[i + 1]) &&
         octal(field[i + 2]) && octal(field[i + 3])) {
-      const unsigned value = (field[i + 1] - '0') * 64u + (field[i + 2] - '0') * 8u +
-                             static_cast<unsigned>(field[i + 3] - '0');
+      const unsigned value =
+          digit(field[i + 1]) * 64u + digit(field[i + 2]) * 8u + digit(field[i + 3]);
       decoded += static_cast<char>(value & 0xffu);
       i += kOctalEscapeDigits;
     } else {

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "workspace/fail.h"
 #include "workspace/fd.h"
 #include "workspace/retry.h"
+#include "workspace/walk.h"
 
 namespace task_workspace::detail {
 
@@ -52,63 +52,55 @@ inline bool lock(int fd, int operation) {
 // exactly 0700. With create set, the last component (never an intermediate
 // one) is made with mode 0700 when missing, and its parent is then flushed.
 // Returns a read-only descriptor owned by the caller, or -1 with errno set:
-// EINVAL for a path that is not absolute, ends in "/" or has an empty, "."
-// or ".." component; EACCES for a wrong owner, type or mode; otherwise that
-// of the failed call, so ENOENT tells that the root or a directory above it
-// does not exist. Nothing that was created is removed on failure.
+// EINVAL for a path that is not clean (see pathFault); EACCES for a wrong owner, type or mode;
+// otherwise that of the failed call, so ENOENT tells that the root or a directory above it does not
+// exist. Nothing that was created is removed on failure.
 inline int openRoot(const std::string& root, bool create, std::string* error) {
-  if (root.size() < 2 || root.front() != '/' || root.back() == '/') {
-    fail(error, "workspace root must be an absolute directory path");
-    errno = EINVAL;
-    return -1;
-  }
-  // Every component is checked before anything is opened, so an unsafe path
+  // The whole path is judged before anything is opened, so an unsafe path
   // is refused as such even when a directory before the bad component is
   // missing; a missing prefix must not pass for a root not yet created.
-  std::vector<std::string> components;
-  for (std::size_t start = 1; start <= root.size();) {
-    std::size_t end = root.find('/', start);
-    if (end == std::string::npos) end = root.size();
-    std::string component = root.substr(start, end - start);
-    if (component.empty() || component == "." || component == "..") {
+  switch (pathFault(root)) {
+    case PathFault::kNone:
+      break;
+    case PathFault::kNotAbsolute:
+      fail(error, "workspace root must be an absolute directory path");
+      errno = EINVAL;
+      return -1;
+    case PathFault::kUnsafeComponent:
       fail(error, "workspace root has an unsafe path component");
       errno = EINVAL;
       return -1;
-    }
-    components.push_back(std::move(component));
-    start = end + 1;
   }
 
-  Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) {
+  Fd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) {
     systemFail(error, "open root");
     return -1;
   }
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    const char* name = components[i].c_str();
-    const bool last = i + 1 == components.size();
-    if (last && create) {
-      if (::mkdirat(current.get(), name, kPrivateDirectoryMode) == 0) {
-        // Artifacts are moved into the new root right away; its own entry
-        // must survive a crash first.
-        if (::fsync(current.get()) != 0) {
-          systemFail(error, "create workspace root");
-          return -1;
-        }
-      } else if (errno != EEXIST) {
+  std::string name;
+  Fd parent(descend(std::move(top), root, &name));
+  if (parent.get() < 0) {
+    systemFail(error, "open workspace root component");
+    return -1;
+  }
+  if (create) {
+    if (::mkdirat(parent.get(), name.c_str(), kPrivateDirectoryMode) == 0) {
+      // Artifacts are moved into the new root right away; its own entry
+      // must survive a crash first.
+      if (::fsync(parent.get()) != 0) {
         systemFail(error, "create workspace root");
         return -1;
       }
-    }
-    Fd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const int saved = errno;
-    current.reset();
-    errno = saved;
-    if (next.get() < 0) {
-      systemFail(error, "open workspace root component");
+    } else if (errno != EEXIST) {
+      systemFail(error, "create workspace root");
       return -1;
     }
-    current = std::move(next);
+  }
+  Fd current(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  parent.reset();
+  if (current.get() < 0) {
+    systemFail(error, "open workspace root component");
+    return -1;
   }
 
   struct stat status {};

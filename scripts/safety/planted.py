@@ -28,8 +28,10 @@ def _quiet(command, **options):
 def _copy(work):
     copy = os.path.join(work, "planted-source")
     shutil.copytree(SOURCE, copy, ignore=shutil.ignore_patterns("build", ".git", "fuzz"))
+    # A planted fault may leave a helper unused; that warning must not stop
+    # the build.
     _quiet(["cmake", "-S", copy, "-B", os.path.join(copy, "build"),
-            "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DTARNWICK_TESTS=OFF"])
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DTARNWICK_TESTS=OFF", "-DTARNWICK_WERROR=OFF"])
     return copy
 
 

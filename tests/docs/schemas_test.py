@@ -17,7 +17,6 @@ import copy
 import fcntl
 import json
 import os
-import subprocess
 import sys
 import unittest
 

@@ -26,7 +26,7 @@ std::string manifestJson(const std::vector<ManifestEntry>& entries) {
     writer.StartObject();
     device_artifact_lifecycle::writeIdentity(writer, entry.identity);
     writer.Key("evidence");
-    writer.String(entry.evidence.c_str(), static_cast<rapidjson::SizeType>(entry.evidence.size()));
+    device_artifact_lifecycle::writeString(writer, entry.evidence);
     writer.Key("retired");
     writer.Bool(entry.retired);
     writer.EndObject();

@@ -8,9 +8,8 @@ ReceiptScene::ReceiptScene()
     : tmp_(tree_.directory("tmp", 0755)), receipts_(tree_.at("receipts")) {}
 
 CommandResult ReceiptScene::receipt(std::vector<std::string> args, const std::string& input) const {
-  const bool drop = !args.empty() && args.front() == "drop";
-  args.insert(args.end(), {"--receipt-root", receipts_});
-  if (!drop) args.insert(args.end(), {"--tmp-root", tmp_});
+  // A script passes the same roots to every command.
+  args.insert(args.end(), {"--receipt-root", receipts_, "--tmp-root", tmp_});
   return runReceiptTool(args, input);
 }
 

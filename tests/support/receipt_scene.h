@@ -27,9 +27,8 @@ class ReceiptScene {
   const std::string& tmp() const { return tmp_; }
   const std::string& receipts() const { return receipts_; }
 
-  // Runs tarnwick-receipt with args, then --receipt-root and (except for
-  // drop, which does not take it) --tmp-root of the scene, and input on
-  // standard input.
+  // Runs tarnwick-receipt with args, then --receipt-root and --tmp-root of
+  // the scene, and input on standard input.
   CommandResult receipt(std::vector<std::string> args, const std::string& input = "") const;
 
   // Runs tarnwick reconcile on the scene's roots.

@@ -1,9 +1,9 @@
-#include "cli/number.h"
+#include "frontend/number.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-namespace tarnwick {
+namespace tarnwick_frontend {
 
 bool number(const char* text, std::uint64_t limit, std::uint64_t* result) {
   errno = 0;
@@ -15,4 +15,4 @@ bool number(const char* text, std::uint64_t limit, std::uint64_t* result) {
   return true;
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick_frontend

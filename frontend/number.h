@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace tarnwick {
+namespace tarnwick_frontend {
 
 // Converts a decimal text in 1..limit. Leading white space and one plus sign
 // are accepted as strtoull accepts them; an empty text, a minus sign,
@@ -10,4 +10,4 @@ namespace tarnwick {
 // *result is then left untouched.
 bool number(const char* text, std::uint64_t limit, std::uint64_t* result);
 
-}  // namespace tarnwick
+}  // namespace tarnwick_frontend
