@@ -5,13 +5,20 @@
 //   bench_crowd threads N PIDFILE          20 threads each
 //   bench_crowd device  N PIDFILE LIBDIR   20 threads and about 2000 file
 //                                          mappings each, like an app process
+//   bench_crowd apps    N PIDFILE LIBDIR   the same, each in a mount namespace
+//                                          of its own with 60 mounts more
+//                                          (tmpfs under a private directory),
+//                                          as every app has on a phone
 //
 // Every process holds two descriptors of /dev/null besides its standard ones.
 // PIDFILE is written once every process is ready.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +34,7 @@ constexpr int kThreads = 20;
 constexpr int kMappingsPerLibrary = 50;
 constexpr std::size_t kThreadStack = 65536;
 constexpr int kExtraDescriptors = 2;
+constexpr int kNamespaceMounts = 60;
 
 void* idle(void*) {
   while (true) ::pause();
@@ -57,10 +65,33 @@ bool mapLibraries(const std::string& libraries) {
   return mapped;
 }
 
-[[noreturn]] void child(const std::string& kind, const std::string& libraries, int ready) {
+// A mount namespace of the calling process's own, with a tmpfs over a
+// private directory and kNamespaceMounts more below it. Nothing of it
+// propagates back, and all of it goes with the process.
+bool ownMounts(int serial) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  const std::string base = "/tmp/bench-crowd-mounts-" + std::to_string(serial);
+  ::mkdir(base.c_str(), 0700);
+  if (::mount("bench-crowd", base.c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+  for (int i = 0; i < kNamespaceMounts; ++i) {
+    const std::string point = base + "/" + std::to_string(i);
+    if (::mkdir(point.c_str(), 0700) != 0 ||
+        ::mount("bench-crowd", point.c_str(), "tmpfs", 0, "size=4k") != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+[[noreturn]] void child(const std::string& kind, const std::string& libraries, int serial,
+                        int ready) {
   for (int i = 0; i < kExtraDescriptors; ++i) ::open("/dev/null", O_RDONLY);
   bool ok = true;
-  if (kind == "device") ok = mapLibraries(libraries);
+  if (kind == "device" || kind == "apps") ok = mapLibraries(libraries);
+  if (kind == "apps" && ok) ok = ownMounts(serial);
   if (kind != "sleep") {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -80,7 +111,7 @@ bool mapLibraries(const std::string& libraries) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_crowd sleep|threads|device N PIDFILE [LIBDIR]\n");
+    std::fprintf(stderr, "usage: bench_crowd sleep|threads|device|apps N PIDFILE [LIBDIR]\n");
     return 64;
   }
   const std::string kind = argv[1];
@@ -99,7 +130,7 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
       ::close(ready[0]);
-      child(kind, libraries, ready[1]);
+      child(kind, libraries, i, ready[1]);
     }
     ::close(ready[1]);
     char answer = '0';

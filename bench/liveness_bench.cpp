@@ -6,6 +6,9 @@
 //                                      median microseconds of one scan, the
 //                                      number of process directories and the
 //                                      microseconds per process
+//   liveness_bench --mounts PATH RUNS  the same for the mount check of PATH
+//                                      (this process's table and those of
+//                                      every other mount namespace)
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 
 #include "lifecycle/identity.h"
 #include "lifecycle/liveness.h"
+#include "lifecycle/mount_holds.h"
 
 namespace {
 
@@ -46,15 +50,15 @@ std::size_t processCount() {
   return count;
 }
 
-int scan(const std::string& path, int runs) {
-  Identity identity;
-  if (!identityOf(path, &identity) || runs < 1) return 2;
+// Times runs of check, which answers whether the artifact is held.
+template <typename Check>
+int timed(int runs, Check check) {
+  if (runs < 1) return 2;
   std::vector<double> samples;
   bool used = false;
   for (int run = 0; run < runs; ++run) {
-    std::string reason;
     const auto begin = Clock::now();
-    used = liveReference(Options{}, identity, &reason);
+    used = check();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
   }
   std::sort(samples.begin(), samples.end());
@@ -64,6 +68,25 @@ int scan(const std::string& path, int runs) {
               median / static_cast<double>(std::max<std::size_t>(processes, 1)),
               used ? "in-use" : "unused");
   return 0;
+}
+
+int scan(const std::string& path, int runs) {
+  Identity identity;
+  if (!identityOf(path, &identity)) return 2;
+  return timed(runs, [&] {
+    std::string reason;
+    return liveReference(Options{}, identity, &reason);
+  });
+}
+
+int mounts(const std::string& path, int runs) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return 2;
+  const std::string container = path.substr(0, slash);
+  return timed(runs, [&] {
+    std::string reason;
+    return device_artifact_lifecycle::mountHolds(Options{}, container, path, &reason);
+  });
 }
 
 }  // namespace
@@ -78,6 +101,10 @@ int main(int argc, char** argv) {
     return liveReference(Options{}, identity, &reason) ? 0 : 1;
   }
   if (argc == 4 && std::strcmp(argv[1], "--scan") == 0) return scan(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: liveness_bench --check PATH | --scan PATH RUNS\n");
+  if (argc == 4 && std::strcmp(argv[1], "--mounts") == 0) {
+    return mounts(argv[2], std::atoi(argv[3]));
+  }
+  std::fprintf(stderr,
+               "usage: liveness_bench --check PATH | --scan PATH RUNS | --mounts PATH RUNS\n");
   return 64;
 }

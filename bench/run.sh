@@ -140,6 +140,14 @@ inside_namespace() {
   wait "$holder" 2>/dev/null || true
   stop_crowd
 
+  echo "mount check among device-like processes that each have a mount namespace"
+  start_crowd apps "$device_extra"
+  printf '%s\t%s\t%s\n' "scan" "$device_extra" "$("$liveness" --scan "$work/unused" \
+    "$inprocess_runs" | tr ' ' '\t')" >>"$results/mounts_inprocess.tsv"
+  printf '%s\t%s\t%s\n' "mounts" "$device_extra" "$("$liveness" --mounts "$work/unused" \
+    "$inprocess_runs" | tr ' ' '\t')" >>"$results/mounts_inprocess.tsv"
+  stop_crowd
+
   echo "apply of retired 4 KiB files: tarnwick, the shell loop, the durable floor"
   for extra in "${apply_extras[@]}"; do
     start_crowd sleep "$extra"

@@ -26,5 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     tarnwick_fuzz::require(!error.empty(), "a refused table says why");
   }
+  std::rewind(table.get());
+  std::size_t lines = 0;
+  task_workspace::detail::readMountTable(
+      table.get(), nullptr, [&](const task_workspace::detail::MountFields& fields) {
+        ++lines;
+        tarnwick_fuzz::require(
+            fields.device.size() + fields.root.size() + fields.point.size() + fields.rest.size() <
+                size,
+            "the fields of a line are parts of it");
+      });
+  tarnwick_fuzz::require(lines <= points.size() + 1, "both readers see the same lines");
   return 0;
 }

@@ -72,7 +72,7 @@ bool inspectAt(int parent, const std::string& name, const std::string& path, Ide
     return false;
   }
   if (held != nullptr) {
-    if (!directory) held->file = std::move(file);
+    held->file = std::move(file);
     held->lease = lease;
     held->status = third;
   }

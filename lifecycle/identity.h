@@ -15,11 +15,12 @@ namespace device_artifact_lifecycle {
 // regular file and 0 otherwise; directory is set for a directory.
 Identity fromStat(const std::string& path, const struct stat& status);
 
-// What an inspection of a regular file keeps for a removal: the descriptor it
-// hashed, the write lease attempt on it (taken before the first byte was
-// read, so that any open after that breaks it), and the file's status after
-// hashing. For a directory the descriptor is closed and the lease
-// kUnavailable.
+// What an inspection keeps for a removal: the descriptor it inspected
+// through, the write lease attempt on a regular file (taken before the first
+// byte was read, so that any open after that breaks it), and the status
+// after hashing. For a directory the lease is kUnavailable; its descriptor
+// pins the inode, so that no directory made after its removal can get its
+// number.
 struct HeldInspection {
   task_workspace::detail::Fd file;
   LeaseState lease = LeaseState::kUnavailable;

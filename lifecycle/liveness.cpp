@@ -17,7 +17,9 @@
 #include "lifecycle/io.h"
 #include "lifecycle/listing.h"
 #include "lifecycle/mappings.h"
+#include "lifecycle/proc_visibility.h"
 #include "lifecycle/process.h"
+#include "lifecycle/reasons.h"
 #include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
@@ -40,7 +42,6 @@ constexpr nlink_t kSingleThreadLinks = 3;
 constexpr char kExecutableOrCwd[] = "live process executable or cwd";
 constexpr char kDescriptor[] = "live process file descriptor";
 constexpr char kMapping[] = "live process file mapping";
-constexpr char kInventoryUnavailable[] = "process inventory unavailable";
 constexpr char kInventoryLimit[] = "process inventory limit";
 constexpr char kDescriptorsUnavailable[] = "live process descriptors unavailable";
 constexpr char kDescriptorLimit[] = "descriptor inventory limit";
@@ -101,14 +102,22 @@ struct Seen {
 // thread.
 enum class Sharing { kShared, kGone, kUnknown };
 
+// Which threads with a descriptor table of their own a scan of a regular
+// file reads (a scan of a directory reads all of them).
+enum class ThreadTables {
+  kSkip,  // none: a lease still to be asked sees what they hold open
+  kRead,  // all, besides the processes
+  kOnly,  // all, and nothing else: what a granted lease cannot see
+};
+
 class Scan {
  public:
   // ownDescriptor, when not -1, is a descriptor of the artifact that this
   // process holds itself and that is not a use. With passGaps, evidence
   // that cannot be read is noted and the scan goes on; only a reference
   // found or the bound of process directories ends it.
-  Scan(const Identity& identity, int ownDescriptor, bool threadDescriptors, bool passGaps)
-      : identity_(identity), threadDescriptors_(threadDescriptors), passGaps_(passGaps) {
+  Scan(const Identity& identity, int ownDescriptor, ThreadTables tables, bool passGaps)
+      : identity_(identity), tables_(tables), passGaps_(passGaps) {
     if (ownDescriptor >= 0) ownDescriptor_ = std::to_string(ownDescriptor);
   }
 
@@ -134,6 +143,9 @@ class Scan {
   const char* text() const { return text_; }
   // True when evidence could not be read and no reference was found.
   bool passedGap() const { return !found_ && text_ != nullptr; }
+  // Evidence known before the scan to be missing (a process list that hides
+  // processes), noted as the first gap.
+  void noteGap(const char* text) { gap(text); }
 
  private:
   bool keeps(Outcome outcome) const { return found_ || (outcome == Outcome::kStop && !passGaps_); }
@@ -176,6 +188,7 @@ class Scan {
   Outcome process(int root, const char* name) {
     EntryName entry(name);
     const bool own = !self_.empty() && self_ == name;
+    if (tables_ == ThreadTables::kOnly) return separateThreads(root, entry, name, own);
     Seen seen;
     const Outcome outcome = task(root, entry, true, own, kDescriptorsUnavailable, &seen);
     if (outcome != Outcome::kClear) return outcome;
@@ -188,7 +201,7 @@ class Scan {
       if (state != Outcome::kClear) return state;
       if (exited) return threads(root, entry, name, own);
     }
-    if (!identity_.directory && !threadDescriptors_) return Outcome::kClear;
+    if (!identity_.directory && tables_ == ThreadTables::kSkip) return Outcome::kClear;
     return separateThreads(root, entry, name, own);
   }
 
@@ -382,7 +395,7 @@ class Scan {
   }
 
   const Identity& identity_;
-  const bool threadDescriptors_;
+  const ThreadTables tables_;
   const bool passGaps_;
   const char* text_ = nullptr;
   bool found_ = false;
@@ -406,19 +419,29 @@ template <typename LeaseAnswer>
 bool check(const Options& options, const Identity& identity, int ownDescriptor,
            bool leaseKnownUnavailable, LeaseAnswer lease, std::string* reason) {
   const bool leaseDecides = !identity.directory && !leaseKnownUnavailable;
-  Scan scan(identity, ownDescriptor, leaseKnownUnavailable, options.kernelProof && leaseDecides);
+  const bool passGaps = options.kernelProof && leaseDecides;
+  const bool hidden = processesHidden(options);
+  if (hidden && !passGaps) return refer(reason, kInventoryUnavailable);
+  const ThreadTables first = leaseKnownUnavailable ? ThreadTables::kRead : ThreadTables::kSkip;
+  Scan scan(identity, ownDescriptor, first, passGaps);
+  if (hidden) scan.noteGap(kInventoryUnavailable);
   if (scan.run(options.procRoot)) return refer(reason, scan.text());
   if (!leaseDecides) return false;
   switch (lease()) {
-    case LeaseState::kHeld:
-      return false;
+    case LeaseState::kHeld: {
+      // A descriptor opened with O_PATH takes no part in leases; in a
+      // thread's own table only these tables show it. With kernel proof
+      // what they cannot show is passed over as in the first pass.
+      Scan threads(identity, ownDescriptor, ThreadTables::kOnly, passGaps);
+      return threads.run(options.procRoot) && refer(reason, threads.text());
+    }
     case LeaseState::kRefused:
       return refer(reason, ownDescriptor >= 0 ? kLeaseBroken : kOpenElsewhere);
     case LeaseState::kUnavailable:
       break;
   }
   if (scan.passedGap()) return refer(reason, scan.text());
-  Scan again(identity, ownDescriptor, true, false);
+  Scan again(identity, ownDescriptor, ThreadTables::kRead, false);
   return again.run(options.procRoot) && refer(reason, again.text());
 }
 
@@ -447,7 +470,10 @@ bool liveReferenceAt(const Options& options, const Identity& identity, int direc
 bool liveReference(const Options& options, const Identity& identity, const HeldLease& held,
                    std::string* reason) {
   if (held.taken == LeaseState::kRefused) {
-    Scan scan(identity, held.fd, false, options.kernelProof);
+    if (processesHidden(options) && !options.kernelProof) {
+      return refer(reason, kInventoryUnavailable);
+    }
+    Scan scan(identity, held.fd, ThreadTables::kSkip, options.kernelProof);
     return refer(reason, scan.run(options.procRoot) ? scan.text() : kOpenElsewhere);
   }
   return check(

@@ -7,5 +7,7 @@ namespace device_artifact_lifecycle {
 inline constexpr char kBudgetExhausted[] = "hash budget exhausted";
 inline constexpr char kHashUnavailable[] = "artifact hash exceeds limit or cannot be read";
 inline constexpr char kNoBoot[] = "boot identity unavailable";
+// The processes under the process root cannot all be seen or read.
+inline constexpr char kInventoryUnavailable[] = "process inventory unavailable";
 
 }  // namespace device_artifact_lifecycle

@@ -7,6 +7,7 @@
 #include "lifecycle/identity.h"
 #include "lifecycle/liveness.h"
 #include "lifecycle/paths.h"
+#include "lifecycle/proc_visibility.h"
 #include "lifecycle/process.h"
 #include "lifecycle/reasons.h"
 #include "lifecycle/receipt_names.h"
@@ -64,6 +65,10 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
   // live owner of another receipt holds, whatever its phase says.
   if (ownerRuns(state, receipt, sameBoot) || state.liveOwnerPaths.count(recorded.path) != 0) {
     return add(state.report, recorded, kActiveRequired, kLiveOwner);
+  }
+  // An owner that the proc mount hides from this caller may still run.
+  if (sameBoot && processesHidden(options)) {
+    return add(state.report, recorded, kActiveRequired, kInventoryUnavailable);
   }
   if (!receipt.reference.empty() || receipt.phase == kPhaseRecovery ||
       receipt.kind == kRecoveryKind) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #include "lifecycle/identity.h"
 #include "lifecycle/identity_json.h"
 #include "lifecycle/json.h"
 #include "lifecycle/liveness.h"
+#include "lifecycle/mount_holds.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/private_file.h"
 #include "lifecycle/private_record.h"
@@ -17,9 +19,12 @@
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
 #include "lifecycle/report.h"
+#include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
 namespace {
+
+using task_workspace::detail::Fd;
 
 constexpr std::size_t kSuffixLength = sizeof kQuarantineSuffix - 1;
 
@@ -54,6 +59,32 @@ bool readReapRecord(const ReconcileState& state, const std::string& name,
   return under(recorded->path, state.options.tmpRoot);
 }
 
+// A way back by link and unlink (where RENAME_NOREPLACE is missing) that a
+// crash or a failed unlink cut short leaves the quarantine entry and the
+// public file as two names of one regular file. The way back is finished:
+// the quarantine name goes, then the record, each flushed, and no row. Only
+// a name goes, never content: the public name keeps the file.
+bool finishWayBack(ReconcileState& state, const Identity& recorded, const struct stat& entry,
+                   const std::string& quarantine, const std::string& record) {
+  if (recorded.directory || !S_ISREG(entry.st_mode) || entry.st_nlink != 2 ||
+      static_cast<std::uint64_t>(entry.st_dev) != recorded.device ||
+      static_cast<std::uint64_t>(entry.st_ino) != recorded.inode) {
+    return false;
+  }
+  std::string publicName;
+  const Fd parent(openParent(recorded.path, &publicName));
+  struct stat atPublic {};
+  if (parent.get() < 0 ||
+      ::fstatat(parent.get(), publicName.c_str(), &atPublic, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(atPublic.st_mode) || atPublic.st_dev != entry.st_dev ||
+      atPublic.st_ino != entry.st_ino) {
+    return false;
+  }
+  if (unlinkDurably(state, quarantine, 0) && unlinkDurably(state, record, 0)) return true;
+  add(state.report, recorded, kRecoveryPending, kUnfinished);
+  return true;
+}
+
 }  // namespace
 
 void settleQuarantineEntry(ReconcileState& state, const std::string& name) {
@@ -82,6 +113,8 @@ void settleReapRecord(ReconcileState& state, const std::string& name) {
     return add(state.report, recorded, kRecoveryPending, kEntryUnavailable);
   }
 
+  if (finishWayBack(state, recorded, status, quarantine, name)) return;
+
   if (protectedPath(options, recorded.path) || state.budget < recorded.bytes) {
     return add(state.report, recorded, kRecoveryPending, kHeldOrOverBudget);
   }
@@ -99,7 +132,8 @@ void settleReapRecord(ReconcileState& state, const std::string& name) {
   // The probe of a regular file reaches it where it is now, through the
   // receipt root already open.
   std::string reason;
-  if (liveReferenceAt(options, recorded, state.rootFd.get(), quarantine, &reason)) {
+  if (mountHolds(options, options.receiptRoot, entryPath(state, quarantine), &reason) ||
+      liveReferenceAt(options, recorded, state.rootFd.get(), quarantine, &reason)) {
     return add(state.report, recorded, kActiveRequired, reason);
   }
   // Entry before record: a crash between the two leaves a record alone,

@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "lifecycle/fail.h"
 #include "lifecycle/identity.h"
 #include "lifecycle/liveness.h"
+#include "lifecycle/mount_holds.h"
 #include "lifecycle/moves.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/private_record.h"
 #include "lifecycle/receipt_names.h"
 #include "workspace/fd.h"
-#include "workspace/mounts.h"
 #include "workspace/random_name.h"
 #include "workspace/root.h"
 
@@ -27,15 +26,6 @@ using task_workspace::detail::Fd;
 constexpr char kQuarantineUnavailable[] = "quarantine is unavailable or crosses mount boundary";
 constexpr char kNotRemoved[] = "artifact changed, remained nonempty, or removal was not durable";
 
-bool intersectsNestedMount(const std::vector<std::string>& mounts, const std::string& tmpRoot,
-                           const std::string& path) {
-  for (const std::string& mount : mounts) {
-    if (!under(mount, tmpRoot)) continue;
-    if (mount == path || under(path, mount) || under(mount, path)) return true;
-  }
-  return false;
-}
-
 bool hasType(const struct stat& status, bool directory) {
   return directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
 }
@@ -44,13 +34,24 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// A liveness scan of the artifact. For a regular file the descriptor of the
-// fresh inspection and its write lease stand in for a new open, which would
-// break that lease.
+// A liveness scan of the artifact. The descriptor of the fresh inspection is
+// the tool's own; for a regular file it and its write lease stand in for a
+// new open, which would break that lease.
 bool inUse(const Options& options, const Identity& identity, const HeldInspection& held,
            std::string* reason) {
-  if (identity.directory) return liveReference(options, identity, reason);
   return liveReference(options, identity, HeldLease{held.file.get(), held.lease}, reason);
+}
+
+// True when the parent directory reached from "/" by the artifact's path is
+// still the one the removal holds: one moved out of the tmp root meanwhile
+// (or replaced) would have the artifact taken from outside it.
+bool parentInPlace(const std::string& path, int parent) {
+  std::string name;
+  const Fd now(openParent(path, &name));
+  struct stat held {};
+  struct stat found {};
+  return now.get() >= 0 && ::fstat(parent, &held) == 0 && ::fstat(now.get(), &found) == 0 &&
+         held.st_dev == found.st_dev && held.st_ino == found.st_ino;
 }
 
 enum class Deletion { kDone, kNotDone, kNotDurable };
@@ -73,7 +74,11 @@ Deletion deleteQuarantined(const Options& options, const Identity& identity,
       (status.st_size != held.status.st_size || !sameTime(status.st_mtim, held.status.st_mtim))) {
     return Deletion::kNotDone;
   }
+  // A second name made after the fresh inspection keeps the content: the
+  // deletion would only take one name of it.
+  if (!identity.directory && status.st_nlink != 1) return Deletion::kNotDone;
   if (inUse(options, identity, held, nullptr)) return Deletion::kNotDone;
+  if (!parentInPlace(identity.path, parent)) return Deletion::kNotDone;
   if (::fsync(parent) != 0 || ::fsync(root) != 0) return Deletion::kNotDone;
   if (!identity.directory && leaseBroken(HeldLease{held.file.get(), held.lease}, nullptr)) {
     return Deletion::kNotDone;
@@ -82,7 +87,7 @@ Deletion deleteQuarantined(const Options& options, const Identity& identity,
   if (::unlinkat(root, quarantine.c_str(), identity.directory ? AT_REMOVEDIR : 0) != 0) {
     return Deletion::kNotDone;
   }
-  if (held.file.get() >= 0) releaseLease(held.file.get());
+  if (!identity.directory) releaseLease(held.file.get());
   if (::fsync(root) != 0 || ::unlinkat(root, record.c_str(), 0) != 0 || ::fsync(root) != 0) {
     return Deletion::kNotDurable;
   }
@@ -132,12 +137,7 @@ bool removeExactAt(const Options& options, const Identity& identity, int parent,
     fail(error, "current binding or recovery reference");
     return false;
   }
-  std::vector<std::string> mounts;
-  if (!task_workspace::detail::mountPoints(&mounts, error)) return false;
-  if (intersectsNestedMount(mounts, options.tmpRoot, path)) {
-    fail(error, "artifact intersects a nested mount boundary");
-    return false;
-  }
+  if (mountHolds(options, options.tmpRoot, path, error)) return false;
   // The artifact is inspected, and later moved, from the one directory.
   Identity fresh;
   HeldInspection held;
@@ -202,7 +202,7 @@ bool removeExactAt(const Options& options, const Identity& identity, int parent,
   }
   // An opener may be waiting on the broken lease: let it go before anything
   // else.
-  if (held.file.get() >= 0) releaseLease(held.file.get());
+  if (!identity.directory) releaseLease(held.file.get());
   moveBack(parent, name, root.get(), quarantine, record, identity.directory);
   fail(error, kNotRemoved);
   return false;

@@ -20,13 +20,13 @@ done
 
 bash scripts/dist.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" --target cli_test kernel_proof_test
+cmake --build --preset default -j"$(nproc)" --target cli_test kernel_proof_test hidden_holders_test
 
 for machine in "${machines[@]}"; do
   runner=
   [ -z "${emulators[$machine]}" ] || runner=$(command -v "${emulators[$machine]}")
   echo "command-line tests of dist/tarnwick-$machine${runner:+ under $runner}"
   TARNWICK_TEST_BINARY=$PWD/dist/tarnwick-$machine TARNWICK_TEST_RUNNER=$runner \
-    ctest --preset default -R '^(cli_test|kernel_proof_test)$' --output-on-failure
+    ctest --preset default -R '^(cli_test|kernel_proof_test|hidden_holders_test)$' --output-on-failure
   bash scripts/trace_device.sh "$machine"
 done

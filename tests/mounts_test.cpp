@@ -92,6 +92,39 @@ TEST(DecodeMountPathTest, DecodesOnlyThreeOctalDigitEscapes) {
   for (const Case& c : kCases) EXPECT_EQ(decodeMountPath(c.field), c.decoded) << c.name;
 }
 
+// The fields the mount rules use: device, root and mount point, raw, and
+// whatever follows the mount point.
+TEST(ReadMountTableTest, HandsOverDeviceRootPointAndTheRest) {
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* device;
+    const char* root;
+    const char* point;
+    const char* rest;
+  };
+  const Case kCases[] = {
+      {"a file system's own root", "21 1 0:20 / /proc rw,relatime - proc proc rw,hidepid=2\n",
+       "0:20", "/", "/proc", "rw,relatime - proc proc rw,hidepid=2\n"},
+      {"a bind mount of a directory", "40 27 254:0 /tmp/out /srv/box\\040out rw - ext4 /dev/vda rw",
+       "254:0", "/tmp/out", "/srv/box\\040out", "rw - ext4 /dev/vda rw"},
+      {"nothing behind the mount point", "1 2 3:4 /r /p ", "3:4", "/r", "/p", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Stream table = streamOf(c.line);
+    ASSERT_TRUE(table);
+    std::vector<std::vector<std::string>> seen;
+    ASSERT_TRUE(task_workspace::detail::readMountTable(
+        table.get(), nullptr, [&](const task_workspace::detail::MountFields& fields) {
+          seen.push_back({std::string(fields.device), std::string(fields.root),
+                          std::string(fields.point), std::string(fields.rest)});
+        }));
+    const std::vector<std::vector<std::string>> expected = {{c.device, c.root, c.point, c.rest}};
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 TEST(ReadMountPointsTest, TakesTheFifthFieldOfEveryLine) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 #include "lifecycle/reconcile.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/identities.h"
+#include "tests/support/mount_namespace.h"
 #include "tests/support/read_only_view.h"
 #include "tests/support/receipt_writer.h"
 #include "tests/support/temp_tree.h"
@@ -27,6 +28,7 @@ using tarnwick_test::exists;
 using tarnwick_test::HelperProcess;
 using tarnwick_test::identityMembers;
 using tarnwick_test::inspectedIdentity;
+using tarnwick_test::mountElsewhere;
 using tarnwick_test::readFile;
 using tarnwick_test::ReadOnlyView;
 using tarnwick_test::rootEntries;
@@ -288,6 +290,31 @@ const Case kCases[] = {
        ASSERT_EQ(::link(s.entryPath().c_str(), s.tree.at("second").c_str()), 0);
      },
      "unknown", "quarantined artifact is unsafe", RowPath::kRecorded, true, true},
+    // A way back by link and unlink cut short between the two: the public
+    // name and the quarantine name are two names of the artifact.
+    {"way back cut short after its link",
+     [](Scene& s) {
+       s.interrupted();
+       ASSERT_EQ(::link(s.entryPath().c_str(), s.artifact.c_str()), 0);
+     },
+     nullptr, nullptr, RowPath::kRecorded, false, false},
+    {"second link at the public path of another file",
+     [](Scene& s) {
+       s.interrupted();
+       s.tree.file("tmp/app.apk", kContent);
+       ASSERT_EQ(::link(s.entryPath().c_str(), s.tree.at("second").c_str()), 0);
+     },
+     "unknown", "quarantined artifact is unsafe", RowPath::kRecorded, true, true},
+    {"quarantined empty directory under a mount in another namespace",
+     [](Scene& s) {
+       s.artifact = s.tree.directory("tmp/session");
+       s.recorded = inspectedIdentity(s.artifact);
+       s.interrupted();
+       s.helpers.push_back(mountElsewhere(s.entryPath()));
+       ASSERT_TRUE(s.helpers.back()->ready());
+     },
+     "active-required", "artifact intersects a mount in another namespace", RowPath::kRecorded,
+     true, true},
     {"quarantine entry is a FIFO",
      [](Scene& s) {
        s.record();

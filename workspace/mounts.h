@@ -46,13 +46,27 @@ inline std::string decodeMountPath(const std::string& field) {
   return decoded;
 }
 
+// The fields of one mount table line, as the kernel writes them (escaped):
+// the device of the mounted file system (the
+// third field, "major:minor"), the path inside that file system that the
+// mount shows (the fourth, its root), and the mount point (the fifth).
+struct MountFields {
+  std::string_view device;
+  std::string_view root;
+  std::string_view point;
+  // The rest of the line behind the mount point: the mount options, the
+  // optional fields, "-", the file system type, the source and the super
+  // block options.
+  std::string_view rest;
+};
+
 // Reads a mount table in the form of "/proc/self/mountinfo" from table to
-// its end and appends the decoded mount point of every line to *points, in
-// order, without clearing it first. False for more than 16384 lines, a line
-// with fewer than five spaces, a read error or a table without lines; *points
-// may then already hold some records. The stream stays open.
-inline bool readMountPoints(std::FILE* table, std::vector<std::string>* points,
-                            std::string* error) {
+// its end and hands the fields of every line, in order, to handle (a
+// callable taking MountFields). False for more than 16384 lines, a line with
+// fewer than five spaces, a read error or a table without lines; handle may
+// then already have seen some lines. The stream stays open.
+template <typename Handle>
+bool readMountTable(std::FILE* table, std::string* error, Handle&& handle) {
   struct LineBuffer {
     char* data = nullptr;
     std::size_t capacity = 0;
@@ -68,18 +82,22 @@ inline bool readMountPoints(std::FILE* table, std::vector<std::string>* points,
       break;
     }
     const std::string_view text(line.data, static_cast<std::size_t>(length));
-    std::size_t start = 0;
+    std::size_t spaces[kSpacesBeforeMountPoint + 1];
     std::size_t end = text.find(' ');
-    for (int i = 0; i < kSpacesBeforeMountPoint && end != std::string_view::npos; ++i) {
-      start = end + 1;
-      end = text.find(' ', start);
+    for (int i = 0; i <= kSpacesBeforeMountPoint && end != std::string_view::npos; ++i) {
+      spaces[i] = end;
+      end = i < kSpacesBeforeMountPoint ? text.find(' ', end + 1) : end;
     }
     if (end == std::string_view::npos) {
       fail(error, "invalid mount boundary record");
       stopped = true;
       break;
     }
-    points->push_back(decodeMountPath(std::string(text.substr(start, end - start))));
+    // The field behind the space of index i (from 0) up to the next one.
+    const auto behind = [&](int i) {
+      return text.substr(spaces[i] + 1, spaces[i + 1] - spaces[i] - 1);
+    };
+    handle(MountFields{behind(1), behind(2), behind(3), text.substr(spaces[4] + 1)});
     ++records;
   }
   if (stopped) {
@@ -90,6 +108,16 @@ inline bool readMountPoints(std::FILE* table, std::vector<std::string>* points,
   if (std::ferror(table) != 0) result = systemFail(error, "read mount boundaries");
   if (records == 0) result = fail(error, "mount boundaries are unavailable");
   return result;
+}
+
+// Reads a mount table as readMountTable does and appends the decoded mount
+// point of every line to *points, in order, without clearing it first; on
+// false *points may already hold some records.
+inline bool readMountPoints(std::FILE* table, std::vector<std::string>* points,
+                            std::string* error) {
+  return readMountTable(table, error, [points](const MountFields& fields) {
+    points->push_back(decodeMountPath(std::string(fields.point)));
+  });
 }
 
 // Closes a stdio stream held in a std::unique_ptr.

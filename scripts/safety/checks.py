@@ -38,7 +38,8 @@ def outside_state(scene):
 
 
 def tmp_state(scene):
-    return snapshot(scene.tmp)
+    """What lies in the tmp root, less a receipt root inside it."""
+    return snapshot(scene.tmp, skip={scene.receipts})
 
 
 def read_bytes(path):
@@ -94,6 +95,47 @@ def deleted_rows(scene, runs):
         for row in (run.report() or {}).get("items", []):
             if row.get("disposition") == "deleted" and row.get("path") not in allowed:
                 problems.append("%s: reported deleted an unauthorised path %s" % (label, row["path"]))
+    return problems
+
+
+def deleted_objects_gone(scene, runs):
+    """A row that says "deleted" names an object that no longer has a name
+    anywhere in the scene (on a file system that does not hand inode numbers
+    back)."""
+    names = {}
+    for top in (scene.tmp, scene.receipts, scene.outside):
+        for directory, subdirectories, files in os.walk(top):
+            for name in subdirectories + files:
+                path = os.path.join(directory, name)
+                names[os.lstat(path).st_ino] = path
+    problems = []
+    for label, run in runs:
+        for row in (run.report() or {}).get("items", []):
+            if row.get("disposition") == "deleted" and row.get("inode") in names:
+                problems.append("%s: reported deleted %s, whose object lives on at %s" %
+                                (label, row["path"], names[row["inode"]]))
+    return problems
+
+
+def authorised_accounted(scene):
+    """Every authorised object that still exists has its public name, or a
+    quarantine name with its reap record, and no other name alone: a removal
+    never leaves one only under a name the tool does not know."""
+    names = {}
+    for top in (scene.tmp, scene.receipts, scene.outside):
+        for directory, subdirectories, files in os.walk(top):
+            for name in subdirectories + files:
+                path = os.path.join(directory, name)
+                names.setdefault(os.lstat(path).st_ino, []).append(path)
+    problems = []
+    for path, expected in scene.authorised.items():
+        found = names.get(expected["inode"], [])
+        public = scene.recorded.get(path, path)
+        known = [name for name in found if name in (path, public) or (
+            os.path.basename(name).startswith("reap-") and os.path.lexists(
+                name[:-len(".file")] + ".json"))]
+        if found and not known:
+            problems.append("authorised %s lives on only at %s" % (public, found))
     return problems
 
 

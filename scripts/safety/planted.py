@@ -12,6 +12,7 @@ import subprocess
 
 import sweep as sweeps
 import tool as tools
+import window
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -41,8 +42,11 @@ def _build(copy):
 
 
 def first_violation(sweeper):
-    """Runs the quick crash sweep and the interleavings of both commands and
-    returns the first violation found, or None."""
+    """Runs the window scenes, the interleavings and the quick crash sweep of
+    both commands and returns the first violation found, or None."""
+    found = window.first_violation(sweeper)
+    if found:
+        return found
     for kind in ("apply", "reconcile"):
         baseline, points = sweeper.baseline(kind)
         for name, occurrence, line in points:
@@ -59,8 +63,10 @@ def first_violation(sweeper):
     return None
 
 
-def run(work, live_pid, tally):
+def run(work, live_pid, tally, only=None):
     patches = sorted(glob.glob(os.path.join(HERE, "planted", "*.patch")))
+    if only:
+        patches = [patch for patch in patches if os.path.basename(patch)[:-len(".patch")] in only]
     copy = _copy(work)
     for patch in patches:
         label = os.path.basename(patch)[:-len(".patch")]

@@ -152,8 +152,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tool", required=True, help="the tarnwick binary")
     parser.add_argument("--quick", action="store_true", help="the bounded form CI runs")
-    parser.add_argument("--parts", default="sweep,interleave,faults,race,planted",
-                        help="comma-separated: sweep, interleave, faults, race, planted")
+    parser.add_argument("--parts", default="sweep,interleave,window,faults,race,planted",
+                        help="comma-separated: sweep, interleave, window, faults, race, planted")
+    parser.add_argument("--scenes", default=None,
+                        help="names of the window scenes to run, separated by semicolons (default all)")
+    parser.add_argument("--variants", default=None,
+                        help="comma-separated names of the planted variants to run (default all)")
     parser.add_argument("--rounds", type=int, default=None, help="race rounds")
     parser.add_argument("--jobs", type=int, default=1,
                         help="crash points run in this many worker processes at once")
@@ -178,6 +182,9 @@ def main():
             run_sweep(sweeper, tally, options.quick, options.jobs)
         if "interleave" in parts:
             run_interleavings(sweeper, tally)
+        if "window" in parts:
+            import window
+            window.run(sweeper, tally, options.scenes.split(";") if options.scenes else None)
         if "faults" in parts:
             run_faults(sweeper, tally)
         if "race" in parts:
@@ -186,7 +193,8 @@ def main():
             race.run(sweeper, tally, rounds)
         if "planted" in parts:
             import planted
-            planted.run(work, owner.pid, tally)
+            planted.run(work, owner.pid, tally,
+                        options.variants.split(",") if options.variants else None)
     finally:
         owner.kill()
         owner.wait()
