@@ -486,4 +486,20 @@ bool leaseBroken(const HeldLease& held, std::string* reason) {
   return refer(reason, kLeaseBroken);
 }
 
+void liveReferences(const Options& options, const std::vector<Subject>& subjects,
+                    std::vector<std::string>* reasons) {
+  reasons->assign(subjects.size(), std::string());
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    const Subject& subject = subjects[i];
+    std::string& reason = (*reasons)[i];
+    if (subject.held.fd >= 0) {
+      liveReference(options, *subject.identity, subject.held, &reason);
+    } else if (subject.directory >= 0) {
+      liveReferenceAt(options, *subject.identity, subject.directory, subject.name, &reason);
+    } else {
+      liveReference(options, *subject.identity, &reason);
+    }
+  }
+}
+
 }  // namespace device_artifact_lifecycle

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "lifecycle/lease.h"
 #include "lifecycle/lifecycle.h"
@@ -77,5 +78,23 @@ bool liveReference(const Options& options, const Identity& identity, const HeldL
 // True, with "write lease broken by another open" in *reason, when held is
 // a lease that was taken and has been broken since.
 bool leaseBroken(const HeldLease& held, std::string* reason);
+
+// One artifact of a group check and what the caller holds of it. With
+// held.fd -1 the caller holds no descriptor and a regular file's lease is
+// probed at the entry name in directory (or at identity->path when directory
+// is -1).
+struct Subject {
+  const Identity* identity = nullptr;
+  HeldLease held;
+  int directory = -1;
+  std::string name;
+};
+
+// For every subject, the answer that liveReference (held.fd not -1) or
+// liveReferenceAt would give for it alone: (*reasons)[i] is that check's
+// reason, or empty when it finds no reference. Every subject's held
+// descriptor counts as the caller's own.
+void liveReferences(const Options& options, const std::vector<Subject>& subjects,
+                    std::vector<std::string>* reasons);
 
 }  // namespace device_artifact_lifecycle

@@ -216,4 +216,12 @@ bool mountHolds(const Options& options, const std::string& container, const std:
   return Check(options, container, path, reason).run();
 }
 
+void mountHoldsAll(const Options& options, const std::string& container,
+                   const std::vector<std::string>& paths, std::vector<std::string>* reasons) {
+  reasons->assign(paths.size(), std::string());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    mountHolds(options, container, paths[i], &(*reasons)[i]);
+  }
+}
+
 }  // namespace device_artifact_lifecycle

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "lifecycle/lifecycle.h"
 
@@ -31,5 +32,10 @@ namespace device_artifact_lifecycle {
 // one of Part mountPoints ("read mount boundaries" and so on).
 bool mountHolds(const Options& options, const std::string& container, const std::string& path,
                 std::string* reason);
+
+// mountHolds of every path, all below container: (*reasons)[i] is the
+// reason for paths[i], or empty when no mount ties it down.
+void mountHoldsAll(const Options& options, const std::string& container,
+                   const std::vector<std::string>& paths, std::vector<std::string>* reasons);
 
 }  // namespace device_artifact_lifecycle
