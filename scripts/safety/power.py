@@ -12,7 +12,12 @@ create inside a lost directory).
 variants() lists, for one trace, each change that a power cut could lose;
 lose() undoes it, and everything that builds on it, in the scene. Lost
 unlinks cannot be emulated (the data is gone) and are not tried; a lost
-unlink only brings an entry back, which the next pass settles."""
+unlink only brings an entry back, which the next pass settles.
+
+What a lost unlink would break is checked on the trace instead, by the same
+model: flush_order() demands that an object leaves the quarantine only once
+its move there is durable, that its reap record goes only once that deletion
+is durable, and that the report comes only once the record's removal is."""
 
 import os
 import re
@@ -21,6 +26,8 @@ import shutil
 _LINE = re.compile(r"^(?:\d+\s+)?([a-z0-9_]+)\((.*)\)\s+=\s+(-?\d+)")
 _FD = re.compile(r"^-?\d+<([^>]*)>$")
 _STRING = re.compile(r'^"((?:[^"\\]|\\.)*)"$')
+_ENTRY = re.compile(r"^reap-[A-Za-z0-9]{6}\.file$")
+_RECORD = re.compile(r"^reap-[A-Za-z0-9]{6}\.json$")
 
 
 def _arguments(text):
@@ -156,3 +163,73 @@ def _undo(change):
     elif change.kind == "rename":
         if os.path.lexists(change.after) and not os.path.lexists(change.before):
             os.rename(change.after, change.before)
+
+
+def flush_order(trace):
+    """Where a traced run broke the order its removals must keep, per
+    quarantine entry and whatever the order of entries among each other:
+    every entry moved into the quarantine is deleted from it only after a
+    successful flush, since the move, of both the directory it came from and
+    the receipt root; its reap record is removed only after a flush of the
+    root since the deletion; and the report (the first write to standard
+    output) follows a flush of the root since every such record removal. An
+    entry taken back by link and unlink is not deleted, and one that an
+    earlier run moved is checked from its deletion on."""
+    moved = {}  # entry path -> directories not yet flushed since its move
+    linked = set()  # entries linked back to a public name
+    deleted = {}  # record path -> root, while the entry's deletion is unflushed
+    finished = set()  # records whose entry was deleted in this run
+    removed = {}  # record path -> root, while the record's removal is unflushed
+    problems = []
+    for line in trace:
+        match = _LINE.match(line)
+        if not match or int(match.group(3)) < 0:
+            continue
+        call, arguments = match.group(1), _arguments(match.group(2))
+        if call in ("renameat", "renameat2", "linkat") and len(arguments) >= 4:
+            source_dir, source = _fd_path(arguments[0]), _name(arguments[1])
+            target_dir, target = _fd_path(arguments[2]), _name(arguments[3])
+            if not (source_dir and source and target_dir and target):
+                continue
+            if _ENTRY.match(target) and call != "linkat":
+                moved[os.path.join(target_dir, target)] = {source_dir, target_dir}
+            elif _ENTRY.match(source):
+                entry = os.path.join(source_dir, source)
+                if call == "linkat":
+                    linked.add(entry)
+                else:
+                    moved.pop(entry, None)
+        elif call == "fsync":
+            path = _fd_path(arguments[0])
+            for directories in moved.values():
+                directories.discard(path)
+            for pending in (deleted, removed):
+                for record in [r for r, root in pending.items() if root == path]:
+                    del pending[record]
+        elif call == "unlinkat" and len(arguments) >= 2:
+            directory, name = _fd_path(arguments[0]), _name(arguments[1])
+            if not (directory and name):
+                continue
+            path = os.path.join(directory, name)
+            if _ENTRY.match(name):
+                if path in linked:
+                    linked.discard(path)
+                    continue
+                if moved.get(path):
+                    problems.append("%s deleted from the quarantine before its move was flushed "
+                                    "(%s)" % (name, ", ".join(sorted(moved[path]))))
+                moved.pop(path, None)
+                record = path[:-len(".file")] + ".json"
+                deleted[record] = directory
+                finished.add(record)
+            elif _RECORD.match(name) and path in finished:
+                if path in deleted:
+                    problems.append("%s removed before the deletion of its entry was flushed" % name)
+                    del deleted[path]
+                removed[path] = directory
+        elif call == "write" and arguments and re.match(r"^1(<|$)", arguments[0]):
+            for record in sorted(removed):
+                problems.append("the report came before the removal of %s was flushed" %
+                                os.path.basename(record))
+            removed.clear()
+    return problems
