@@ -183,9 +183,16 @@ def flush_order(trace):
     problems = []
     for line in trace:
         match = _LINE.match(line)
-        if not match or int(match.group(3)) < 0:
+        if not match:
             continue
         call, arguments = match.group(1), _arguments(match.group(2))
+        if int(match.group(3)) < 0:
+            if call == "fsync":
+                # The tool saw this flush fail: its report says so.
+                path = _fd_path(arguments[0])
+                for record in [r for r, root in removed.items() if root == path]:
+                    del removed[record]
+            continue
         if call in ("renameat", "renameat2", "linkat") and len(arguments) >= 4:
             source_dir, source = _fd_path(arguments[0]), _name(arguments[1])
             target_dir, target = _fd_path(arguments[2]), _name(arguments[3])

@@ -23,16 +23,22 @@ every check of the crash sweep holds, and so does what the scene demands:
   held after the     a holder that opens the file after the caller's
   caller's check     liveness scan, at the removal's own inspection
   opened             an open that waits on the tool's lease, made before the
-                     move or just before the deletion: what it writes
-                     survives, and an artifact opened before the move is
-                     never moved.
+                     move, right after it, or just before the deletion: what
+                     it writes survives, and an artifact opened before the
+                     move is never moved.
   no leases          with leases refused (fcntl fails), a file rewritten in
                      place at the same size, or at another size with its
                      modification time set back: the new content survives.
   mounts             a tmpfs over a retired directory in another mount
                      namespace, a retired directory bound elsewhere, a
                      retired file on a file system mounted below the tmp
-                     root: each stays, and the mount still shows its data."""
+                     root: each stays, and the mount still shows its data.
+  several, ...       some of the above in runs that settle other artifacts
+                     too (files and directories; for reconcile, interrupted
+                     removals): the held artifact's calls are found by its
+                     name and its entry by its inode, never by their place
+                     among the others', and every companion is gone after
+                     the runs."""
 
 import json
 import os
