@@ -22,10 +22,13 @@ is durable, and that the report comes only once the record's removal is."""
 import os
 import re
 import shutil
+from collections import Counter
 
 _LINE = re.compile(r"^(?:\d+\s+)?([a-z0-9_]+)\((.*)\)\s+=\s+(-?\d+)")
 _FD = re.compile(r"^-?\d+<([^>]*)>$")
 _STRING = re.compile(r'^"((?:[^"\\]|\\.)*)"$')
+_PID = re.compile(r"^(?:(\d+)\s+)?")
+_DESCRIPTOR = re.compile(r"^(\d+)<([^>]*)>$")
 _ENTRY = re.compile(r"^reap-[A-Za-z0-9]{6}\.file$")
 _RECORD = re.compile(r"^reap-[A-Za-z0-9]{6}\.json$")
 
@@ -172,10 +175,23 @@ def flush_order(trace):
     successful flush, since the move, of both the directory it came from and
     the receipt root; its reap record is removed only after a flush of the
     root since the deletion; and the report (the first write to standard
-    output) follows a flush of the root since every such record removal. An
-    entry taken back by link and unlink is not deleted, and one that an
-    earlier run moved is checked from its deletion on."""
-    moved = {}  # entry path -> directories not yet flushed since its move
+    output) follows a flush of the root since every such record removal,
+    unless that flush failed (the report then says so). An entry taken back
+    by link and unlink is not deleted, and one that an earlier run moved is
+    checked from its deletion on. A directory is told by the descriptor the
+    calls name, not by its path, which an operator may change meanwhile."""
+    closes = Counter()  # (pid, descriptor) -> how often it has been closed
+
+    def opened(pid, argument):
+        """The open directory that argument names, as a key that outlives no
+        close of its descriptor, and its path."""
+        match = _DESCRIPTOR.match(argument)
+        if not match:
+            return None, None
+        number = (pid, int(match.group(1)))
+        return number + (closes[number],), match.group(2)
+
+    moved = {}  # entry path -> {directory: path} not yet flushed since its move
     linked = set()  # entries linked back to a public name
     deleted = {}  # record path -> root, while the entry's deletion is unflushed
     finished = set()  # records whose entry was deleted in this run
@@ -185,37 +201,42 @@ def flush_order(trace):
         match = _LINE.match(line)
         if not match:
             continue
+        pid = _PID.match(line).group(1)
         call, arguments = match.group(1), _arguments(match.group(2))
-        if int(match.group(3)) < 0:
-            if call == "fsync":
-                # The tool saw this flush fail: its report says so.
-                path = _fd_path(arguments[0])
-                for record in [r for r, root in removed.items() if root == path]:
-                    del removed[record]
+        failed = int(match.group(3)) < 0
+        if call == "close" and arguments:
+            number = re.match(r"^(\d+)", arguments[0])
+            if number:
+                closes[(pid, int(number.group(1)))] += 1
+        elif call == "fsync" and arguments:
+            key, _ = opened(pid, arguments[0])
+            if not failed:
+                for directories in moved.values():
+                    directories.pop(key, None)
+            for pending in (removed,) if failed else (deleted, removed):
+                for record in [r for r, root in pending.items() if root == key]:
+                    del pending[record]
+        elif failed:
             continue
-        if call in ("renameat", "renameat2", "linkat") and len(arguments) >= 4:
-            source_dir, source = _fd_path(arguments[0]), _name(arguments[1])
-            target_dir, target = _fd_path(arguments[2]), _name(arguments[3])
-            if not (source_dir and source and target_dir and target):
+        elif call in ("renameat", "renameat2", "linkat") and len(arguments) >= 4:
+            source_key, source_dir = opened(pid, arguments[0])
+            target_key, target_dir = opened(pid, arguments[2])
+            source, target = _name(arguments[1]), _name(arguments[3])
+            if not (source_key and source and target_key and target):
                 continue
             if _ENTRY.match(target) and call != "linkat":
-                moved[os.path.join(target_dir, target)] = {source_dir, target_dir}
+                moved[os.path.join(target_dir, target)] = {source_key: source_dir,
+                                                           target_key: target_dir}
             elif _ENTRY.match(source):
                 entry = os.path.join(source_dir, source)
                 if call == "linkat":
                     linked.add(entry)
                 else:
                     moved.pop(entry, None)
-        elif call == "fsync":
-            path = _fd_path(arguments[0])
-            for directories in moved.values():
-                directories.discard(path)
-            for pending in (deleted, removed):
-                for record in [r for r, root in pending.items() if root == path]:
-                    del pending[record]
         elif call == "unlinkat" and len(arguments) >= 2:
-            directory, name = _fd_path(arguments[0]), _name(arguments[1])
-            if not (directory and name):
+            key, directory = opened(pid, arguments[0])
+            name = _name(arguments[1])
+            if not (key and name):
                 continue
             path = os.path.join(directory, name)
             if _ENTRY.match(name):
@@ -224,16 +245,16 @@ def flush_order(trace):
                     continue
                 if moved.get(path):
                     problems.append("%s deleted from the quarantine before its move was flushed "
-                                    "(%s)" % (name, ", ".join(sorted(moved[path]))))
+                                    "(%s)" % (name, ", ".join(sorted(moved[path].values()))))
                 moved.pop(path, None)
                 record = path[:-len(".file")] + ".json"
-                deleted[record] = directory
+                deleted[record] = key
                 finished.add(record)
             elif _RECORD.match(name) and path in finished:
                 if path in deleted:
                     problems.append("%s removed before the deletion of its entry was flushed" % name)
                     del deleted[path]
-                removed[path] = directory
+                removed[path] = key
         elif call == "write" and arguments and re.match(r"^1(<|$)", arguments[0]):
             for record in sorted(removed):
                 problems.append("the report came before the removal of %s was flushed" %
