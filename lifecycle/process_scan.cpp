@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <tuple>
 
 #include "lifecycle/io.h"
 #include "lifecycle/listing.h"
@@ -20,6 +19,7 @@
 #include "lifecycle/mappings.h"
 #include "lifecycle/process.h"
 #include "lifecycle/reasons.h"
+#include "lifecycle/scan_members.h"
 #include "workspace/fd.h"
 
 namespace device_artifact_lifecycle {
@@ -27,7 +27,6 @@ namespace {
 
 using task_workspace::detail::Fd;
 
-constexpr std::size_t kMaxProcesses = 32768;
 constexpr std::size_t kMaxDescriptors = 8192;
 constexpr std::size_t kMaxMappingBytes = 2097152;
 // The mapping buffer, kept for the whole pass, starts large enough for most
@@ -46,7 +45,6 @@ constexpr std::size_t kSearchesPerMappingList = 8;
 constexpr char kExecutableOrCwd[] = "live process executable or cwd";
 constexpr char kDescriptor[] = "live process file descriptor";
 constexpr char kMapping[] = "live process file mapping";
-constexpr char kInventoryLimit[] = "process inventory limit";
 constexpr char kDescriptorsUnavailable[] = "live process descriptors unavailable";
 constexpr char kDescriptorLimit[] = "descriptor inventory limit";
 constexpr char kMappingsUnavailable[] = "live process mappings unavailable";
@@ -100,53 +98,15 @@ struct Seen {
 // thread.
 enum class Sharing { kShared, kGone, kUnknown };
 
-// A target and what the pass keeps for it.
-struct Member {
-  ScanTarget* target;
-  bool directory;
-  // Settled: nothing more is read for it.
-  bool settled = false;
-  // Process and thread directories examined for it.
-  std::size_t tasks = 0;
-  // Tells the members of the cohort being matched from the others.
-  unsigned mark = 0;
-};
-
-// The members that one step reads evidence for. Every step leaves in its
-// cohort only the members for which the process (or thread) is still to be
-// examined: settled members leave, and so do all when it has gone.
-using Cohort = std::vector<Member*>;
-
-// A member's object, ordered by inode first: a mapping line is asked about
-// its inode before its device is read.
-struct Key {
-  std::uint64_t inode;
-  std::uint64_t device;
-  Member* member;
-  bool operator<(const Key& other) const {
-    return std::tie(inode, device) < std::tie(other.inode, other.device);
-  }
-};
-
 class ProcessScan {
  public:
   ProcessScan(const std::vector<int>& ownDescriptors, const std::vector<ScanTarget*>& targets)
-      : own_(ownDescriptors) {
+      : own_(ownDescriptors), members_(targets) {
     std::sort(own_.begin(), own_.end());
-    members_.reserve(targets.size());
-    for (ScanTarget* target : targets) {
-      members_.push_back(Member{target, target->identity->directory});
-    }
-    keys_.reserve(members_.size());
-    for (Member& member : members_) {
-      keys_.push_back(
-          Key{member.target->identity->inode, member.target->identity->device, &member});
-    }
-    std::sort(keys_.begin(), keys_.end());
   }
 
   void run(const std::string& procRoot) {
-    Cohort all = open();
+    Cohort all = members_.open();
     if (all.empty()) return;
     const Fd root(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return gap(all, kInventoryUnavailable);
@@ -155,85 +115,15 @@ class ProcessScan {
     Listing processes(root.get(), buffer, sizeof buffer);
     while (const char* name = processes.next()) {
       if (!numeric(name)) continue;
-      all = open();
+      all = members_.open();
       if (all.empty()) return;
       process(root.get(), name, &all);
     }
     // A listing cut short by a read error is not a complete inventory.
-    if (errno != 0) gap(open(), kInventoryUnavailable);
+    if (errno != 0) gap(members_.open(), kInventoryUnavailable);
   }
 
  private:
-  Cohort open() {
-    Cohort cohort;
-    for (Member& member : members_) {
-      if (!member.settled) cohort.push_back(&member);
-    }
-    return cohort;
-  }
-
-  static void prune(Cohort* cohort) {
-    cohort->erase(std::remove_if(cohort->begin(), cohort->end(),
-                                 [](const Member* member) { return member->settled; }),
-                  cohort->end());
-  }
-
-  // Marks the members of cohort as the ones being matched.
-  void mark(const Cohort& cohort) {
-    ++mark_;
-    for (Member* member : cohort) member->mark = mark_;
-  }
-
-  static void referenced(Member* member, const char* text) {
-    member->target->text = text;
-    member->target->found = true;
-    member->settled = true;
-  }
-
-  // Evidence that cannot be read, or a bound reached, for every member of
-  // cohort: it settles a member, or with passGaps notes the first and lets
-  // it go on.
-  static void gap(const Cohort& cohort, const char* text) {
-    for (Member* member : cohort) {
-      if (member->target->text == nullptr) member->target->text = text;
-      if (!member->target->passGaps) member->settled = true;
-    }
-  }
-  void gap(Cohort* cohort, const char* text) {
-    gap(*cohort, text);
-    prune(cohort);
-  }
-
-  // Every process and thread directory examined counts against one bound per
-  // member. Beyond it nothing more can be read, so it settles the member
-  // either way.
-  static void count(Cohort* cohort) {
-    for (Member* member : *cohort) {
-      if (member->tasks < kMaxProcesses) {
-        ++member->tasks;
-        continue;
-      }
-      if (member->target->text == nullptr) member->target->text = kInventoryLimit;
-      member->settled = true;
-    }
-    prune(cohort);
-  }
-
-  // The marked members of cohort whose object is this one; every found
-  // member leaves the cohort.
-  void match(std::uint64_t device, std::uint64_t inode, const char* text, Cohort* cohort) {
-    const Key probe{inode, device, nullptr};
-    const auto range = std::equal_range(keys_.begin(), keys_.end(), probe);
-    bool found = false;
-    for (auto key = range.first; key != range.second; ++key) {
-      Member* member = key->member;
-      if (member->mark != mark_ || member->settled) continue;
-      referenced(member, text);
-      found = true;
-    }
-    if (found) prune(cohort);
-  }
-
   // Learns this process's own entry in the process root, when the root shows
   // this process's PID namespace: only then do the names under it identify
   // processes and threads for kcmp, and only then are own descriptors known
@@ -313,10 +203,9 @@ class ProcessScan {
       seen->mappings = size > 0;
       mappingMatches(size, &files);
     } else {
-      // The process has gone: the files are done with it.
-      mark(files);
+      // The process has gone: the files (every one left) are done with it.
       cohort->erase(std::remove_if(cohort->begin(), cohort->end(),
-                                   [this](const Member* member) { return member->mark == mark_; }),
+                                   [](const Member* member) { return !member->directory; }),
                     cohort->end());
     }
     prune(cohort);
@@ -335,9 +224,9 @@ class ProcessScan {
       if (!gone(errno)) gap(cohort, kDescriptorsUnavailable);
       return;
     }
-    mark(*cohort);
-    match(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          kExecutableOrCwd, cohort);
+    members_.mark(*cohort);
+    members_.match(static_cast<std::uint64_t>(status.st_dev),
+                   static_cast<std::uint64_t>(status.st_ino), kExecutableOrCwd, cohort);
   }
 
   bool ownDescriptor(const char* name) const {
@@ -352,7 +241,7 @@ class ProcessScan {
       if (gone(errno)) return cohort->clear();
       return gap(cohort, unavailable);
     }
-    mark(*cohort);
+    members_.mark(*cohort);
     alignas(8) char buffer[kListingBytes];
     Listing entries(descriptors.get(), buffer, sizeof buffer);
     std::size_t count = 0;
@@ -369,8 +258,8 @@ class ProcessScan {
         if (gone(errno)) continue;
         gap(cohort, unavailable);
       } else {
-        match(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-              kDescriptor, cohort);
+        members_.match(static_cast<std::uint64_t>(status.st_dev),
+                       static_cast<std::uint64_t>(status.st_ino), kDescriptor, cohort);
       }
       if (cohort->empty()) return;
     }
@@ -429,16 +318,11 @@ class ProcessScan {
       }
       return prune(files);
     }
-    mark(*files);
+    members_.mark(*files);
     findMapping(
-        mappings_.data(), size,
-        [this](std::uint64_t inode) {
-          const Key probe{inode, 0, nullptr};
-          const auto at = std::lower_bound(keys_.begin(), keys_.end(), probe);
-          return at != keys_.end() && at->inode == inode;
-        },
+        mappings_.data(), size, [this](std::uint64_t inode) { return members_.anyInode(inode); },
         [&](std::uint64_t device, std::uint64_t inode) {
-          match(device, inode, kMapping, files);
+          members_.match(device, inode, kMapping, files);
           return files->empty();
         });
   }
@@ -564,9 +448,7 @@ class ProcessScan {
   }
 
   std::vector<int> own_;
-  std::vector<Member> members_;
-  std::vector<Key> keys_;
-  unsigned mark_ = 0;
+  Members members_;
   std::string self_;
   std::vector<char> mappings_;
 };
