@@ -18,8 +18,8 @@
 # command: group, case, command, median, min and max in ms, runs),
 # liveness_inprocess.tsv, memory.tsv, opener.tsv (the waits of a reader that
 # opens artifacts a removal holds under a lease), the hyperfine JSON of every
-# case, the plots, and summary.md. A full run also copies the summary and the plots to
-# docs/performance.md and docs/performance/.
+# case, the plots, and summary.md. A full run also copies the summary and the
+# plots to docs/performance.md and docs/performance/.
 #
 # Removal and liveness benchmarks run inside `unshare --pid --fork
 # --mount-proc`, so that the scans see only the processes this script starts;
