@@ -20,6 +20,10 @@ struct Options {
   // could only say that evidence was unreadable or a bound was reached
   // (see liveness.h).
   bool kernelProof = false;
+  // The most artifacts a pass settles together, with one liveness scan and
+  // one flush per step for all of them; 1 settles them one at a time. Fewer
+  // where the descriptor limit requires it.
+  std::size_t groupSize = 64;
 };
 
 // The exact identity of one artifact: where it is, which object it is, how
