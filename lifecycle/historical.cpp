@@ -278,6 +278,9 @@ bool historicalPass(const Options& options, const std::vector<ManifestEntry>& en
       return false;
     }
     if (!settle(&pass, *element)) {
+      // What came before the duplicate is settled and reported, as it would
+      // have been one artifact at a time.
+      settleGroup(&pass);
       fail(error, "duplicate manifest path");
       return false;
     }

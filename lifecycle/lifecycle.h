@@ -8,6 +8,9 @@
 
 namespace device_artifact_lifecycle {
 
+// The most artifacts a pass settles together unless told otherwise.
+inline constexpr std::size_t kDefaultGroupSize = 64;
+
 // The run configuration, built once from the command line.
 struct Options {
   std::string receiptRoot = "/data/.kelvora-artifacts";
@@ -23,7 +26,7 @@ struct Options {
   // The most artifacts a pass settles together, with one liveness scan and
   // one flush per step for all of them; 1 settles them one at a time. Fewer
   // where the descriptor limit requires it.
-  std::size_t groupSize = 64;
+  std::size_t groupSize = kDefaultGroupSize;
 };
 
 // The exact identity of one artifact: where it is, which object it is, how
