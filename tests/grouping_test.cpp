@@ -147,6 +147,7 @@ class RandomScene {
     struct stat status {};
     ::lstat(path.c_str(), &status);
     const bool file = S_ISREG(status.st_mode);
+    bool held = false;
     switch (pick(0, 9)) {
       case 0:
         return;  // unlisted
@@ -154,7 +155,11 @@ class RandomScene {
         options_.protect.push_back(path);
         break;
       case 2:
-        if (file) scene_.hold(path, Scene::Hold::kDescriptor);
+        // Receipt scenes hold nothing: two reconcile passes over scenes built
+        // alike do not always find a holder alike even one artifact at a
+        // time, which would hide what grouping changes.
+        if (file && !receipts_) scene_.hold(path, Scene::Hold::kDescriptor);
+        held = true;
         break;
       case 3:
         if (!receipts_) {
@@ -173,7 +178,10 @@ class RandomScene {
         break;
     }
     record(path);
-    if (file && pick(0, 7) == 0) {
+    // A held file is never replaced: the holder would keep the recorded
+    // object, which the scan of two scenes built alike does not always find
+    // alike.
+    if (file && !held && pick(0, 7) == 0) {
       // Changed after it was recorded, at the same size.
       std::string content = tarnwick_test::readFile(path);
       if (!content.empty()) content[0] = 'Z';
