@@ -88,10 +88,11 @@ void stage(Pass* pass, const Identity& identity, const char* disposition,
 void settleGroup(Pass* pass) {
   std::vector<Subject> subjects;
   for (const Pending& pending : pass->group) {
-    subjects.push_back(pending.held.file.get() >= 0 ?
-                           Subject{&pending.fresh,
-                                   HeldLease{pending.held.file.get(), pending.held.lease}, -1, ""} :
-                           Subject{&pending.fresh, HeldLease{}, pending.parent.get(), pending.name});
+    subjects.push_back(
+        pending.held.file.get() >= 0
+            ? Subject{&pending.fresh, HeldLease{pending.held.file.get(), pending.held.lease}, -1,
+                      ""}
+            : Subject{&pending.fresh, HeldLease{}, pending.parent.get(), pending.name});
   }
   std::vector<std::string> reasons;
   if (!subjects.empty()) liveReferences(pass->options, subjects, &reasons);
@@ -106,8 +107,8 @@ void settleGroup(Pass* pass) {
     } else if (!pass->remove) {
       row = Item{pending.fresh, kRecoveryPending, kNotRequested};
     } else {
-      removals[i] = removal.add(pending.fresh, pending.parent.get(), pending.name,
-                                Digest::kCompare, &pending.held);
+      removals[i] = removal.add(pending.fresh, pending.parent.get(), pending.name, Digest::kCompare,
+                                &pending.held);
     }
   }
   if (pass->remove) removal.run();
@@ -115,9 +116,9 @@ void settleGroup(Pass* pass) {
     const Pending& pending = pass->group[i];
     if (!reasons[i].empty() || !pass->remove) continue;
     pass->staged[pending.row] =
-        removal.removed(removals[i]) ?
-            Item{pending.fresh, kDeleted, pending.entry->evidence} :
-            Item{pending.fresh, kRecoveryPending, removal.reason(removals[i])};
+        removal.removed(removals[i])
+            ? Item{pending.fresh, kDeleted, pending.entry->evidence}
+            : Item{pending.fresh, kRecoveryPending, removal.reason(removals[i])};
   }
   pass->group.clear();
   pass->groupBytes = 0;
@@ -185,8 +186,9 @@ bool recordedIdentityHolds(const Pass& pass, const Identity& element, const Iden
 bool settle(Pass* pass, const Identity& element) {
   // A directory is decided only once the removals inside it have ended.
   if (element.directory &&
-      std::any_of(pass->group.begin(), pass->group.end(),
-                  [&](const Pending& pending) { return under(pending.fresh.path, element.path); })) {
+      std::any_of(pass->group.begin(), pass->group.end(), [&](const Pending& pending) {
+        return under(pending.fresh.path, element.path);
+      })) {
     settleGroup(pass);
   }
   if (protectedPath(pass->options, element.path)) {
@@ -222,11 +224,11 @@ bool settle(Pass* pass, const Identity& element) {
   // lease, so that a file still unopened at its removal is not hashed again.
   std::string name;
   Pending pending{Identity{}, entry, Fd(openParent(element.path, &name)), {}, {}, 0};
-  const bool inspected =
-      pass->remove ? inspectHeldAt(pending.parent.get(), name, element.path, &pending.fresh,
-                                   element.bytes, nullptr, &pending.held) :
-                     inspectIdentityAt(pending.parent.get(), name, element.path, &pending.fresh,
-                                       element.bytes, nullptr);
+  const bool inspected = pass->remove
+                             ? inspectHeldAt(pending.parent.get(), name, element.path,
+                                             &pending.fresh, element.bytes, nullptr, &pending.held)
+                             : inspectIdentityAt(pending.parent.get(), name, element.path,
+                                                 &pending.fresh, element.bytes, nullptr);
   releaseBrokenLeases();
   if (!inspected || !identityMatches(pending.fresh, entry->identity, true)) {
     stage(pass, element, kUnknown, kFreshMismatch);
@@ -266,7 +268,7 @@ bool historicalPass(const Options& options, const std::vector<ManifestEntry>& en
   report->items.reserve(report->items.size() + inventory.size());
   const PathIndex index = indexByPath(entries);
   Pass pass{options, index, remove, rootDevice, options.maxBytes, report, groupCapacity(options),
-            {}, 0, {}};
+            {},      0,     {}};
   // The inventory is in pre-order, so settling it backwards reaches every
   // directory after everything inside it, when it may have become empty.
   for (auto element = inventory.rbegin(); element != inventory.rend(); ++element) {

@@ -141,7 +141,8 @@ void settleGroup(ReconcileState& state) {
   std::vector<PendingReceipt>& group = state.group;
   std::vector<Subject> subjects;
   for (const PendingReceipt& pending : group) {
-    subjects.push_back(Subject{&pending.working, HeldLease{}, pending.parent.get(), pending.artifact});
+    subjects.push_back(
+        Subject{&pending.working, HeldLease{}, pending.parent.get(), pending.artifact});
   }
   std::vector<std::string> reasons;
   if (!subjects.empty()) liveReferences(state.options, subjects, &reasons);
@@ -177,9 +178,9 @@ void settleGroup(ReconcileState& state) {
   }
   const bool durable = retired.empty() || ::fsync(state.rootFd.get()) == 0;
   for (const PendingReceipt* pending : retired) {
-    state.staged[pending->row] = durable ?
-                                     Item{pending->working, kDeleted, kReconciled} :
-                                     Item{pending->working, kRecoveryPending, kRetirementFailed};
+    state.staged[pending->row] = durable
+                                     ? Item{pending->working, kDeleted, kReconciled}
+                                     : Item{pending->working, kRecoveryPending, kRetirementFailed};
   }
   group.clear();
   state.groupBytes = 0;

@@ -24,8 +24,8 @@ bool removeExact(const Options& options, const Identity& identity, bool compareD
 bool removeExactAt(const Options& options, const Identity& identity, int parent,
                    const std::string& name, bool compareDigest, std::string* error, bool lockHeld) {
   RemovalGroup group(options, lockHeld ? Lock::kHeldByCaller : Lock::kTakeOwn);
-  const std::size_t index = group.add(identity, parent, name,
-                                      compareDigest ? Digest::kCompare : Digest::kIgnore);
+  const std::size_t index =
+      group.add(identity, parent, name, compareDigest ? Digest::kCompare : Digest::kIgnore);
   group.run();
   if (group.removed(index)) return true;
   if (error != nullptr) *error = group.reason(index);

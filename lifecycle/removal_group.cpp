@@ -98,9 +98,8 @@ std::size_t groupCapacity(const Options& options) {
   std::size_t open = 0;
   if (!openDescriptors(&open)) return 1;
   const std::size_t budget = static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t spare = budget > open + kReservedDescriptors ?
-                                budget - open - kReservedDescriptors :
-                                0;
+  const std::size_t spare =
+      budget > open + kReservedDescriptors ? budget - open - kReservedDescriptors : 0;
   return std::clamp<std::size_t>(spare / kDescriptorsPerArtifact, 1, wanted);
 }
 
@@ -204,9 +203,9 @@ bool RemovalGroup::handedOverHolds(const Member& member) const {
   // a change of owner, which the inspection would see.
   struct stat now {};
   return ::fstatat(member.parent, member.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(now.st_mode) && sameObject(now, held.status) &&
-         sameObject(now, member.identity) && now.st_uid == ::geteuid() && now.st_nlink == 1 &&
-         now.st_size == held.status.st_size && sameTime(now.st_mtim, held.status.st_mtim) &&
+         S_ISREG(now.st_mode) && sameObject(now, held.status) && sameObject(now, member.identity) &&
+         now.st_uid == ::geteuid() && now.st_nlink == 1 && now.st_size == held.status.st_size &&
+         sameTime(now.st_mtim, held.status.st_mtim) &&
          static_cast<std::uint64_t>(now.st_size) == member.identity.bytes;
 }
 
@@ -309,8 +308,8 @@ bool RemovalGroup::record() {
       refuse(*member, kCollision);
       continue;
     }
-    if (!writePrivate(root_.get(), member->record,
-                      reapRecord(member->fresh, member->quarantine), &error)) {
+    if (!writePrivate(root_.get(), member->record, reapRecord(member->fresh, member->quarantine),
+                      &error)) {
       refuse(*member, error);
       continue;
     }
@@ -343,12 +342,12 @@ bool RemovalGroup::move() {
     // The collision test ran under the lock, but another writer of the
     // receipt root could still take the name; refuse to replace it where the
     // file system allows.
-    const Move result = renameNoReplace(member->parent, member->name, root_.get(),
-                                        member->quarantine);
-    const bool moved = result == Move::kMoved ||
-                       (result == Move::kUnsupported &&
-                        ::renameat(member->parent, member->name.c_str(), root_.get(),
-                                   member->quarantine.c_str()) == 0);
+    const Move result =
+        renameNoReplace(member->parent, member->name, root_.get(), member->quarantine);
+    const bool moved =
+        result == Move::kMoved ||
+        (result == Move::kUnsupported && ::renameat(member->parent, member->name.c_str(),
+                                                    root_.get(), member->quarantine.c_str()) == 0);
     if (moved) {
       member->stage = Stage::kMoved;
     } else {
@@ -433,7 +432,8 @@ bool RemovalGroup::deleteQuarantined() {
   for (Member* member : at(Stage::kMoved)) {
     releaseBrokenLeases();
     const bool directory = member->identity.directory;
-    if (!directory && leaseBroken(HeldLease{member->held.file.get(), member->held.lease}, nullptr)) {
+    if (!directory &&
+        leaseBroken(HeldLease{member->held.file.get(), member->held.lease}, nullptr)) {
       refuse(*member, kNotRemoved);
       continue;
     }

@@ -133,8 +133,8 @@ class RandomScene {
     options_.groupSize = groupSize;
     Report report;
     const bool passed =
-        receipts_ ? device_artifact_lifecycle::reconcileOwnedArtifacts(options_, &report, nullptr) :
-                    device_artifact_lifecycle::reconcileHistorical(options_, entries_, true,
+        receipts_ ? device_artifact_lifecycle::reconcileOwnedArtifacts(options_, &report, nullptr)
+                  : device_artifact_lifecycle::reconcileHistorical(options_, entries_, true,
                                                                    &report, nullptr);
     return outcomeOf(passed, report, scene_);
   }
@@ -198,9 +198,9 @@ class RandomScene {
     }
     tarnwick_test::Owner owner;
     owner.boot = tarnwick_test::currentBoot();
-    tarnwick_test::writeRecord(scene_.receiptRoot(), receiptName(++receiptCount_),
-                               tarnwick_test::receiptRecord(
-                                   tarnwick_test::inspectedIdentity(path), owner));
+    tarnwick_test::writeRecord(
+        scene_.receiptRoot(), receiptName(++receiptCount_),
+        tarnwick_test::receiptRecord(tarnwick_test::inspectedIdentity(path), owner));
   }
 
   std::mt19937 random_;
@@ -248,9 +248,10 @@ void expectGroupsChangeNothing(bool receipts) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Outcome alone = RandomScene(seed, receipts).run(1);
     EXPECT_EQ(difference(RandomScene(seed, receipts).run(3), alone), "");
-    EXPECT_EQ(difference(RandomScene(seed, receipts).run(device_artifact_lifecycle::kDefaultGroupSize),
-                         alone),
-              "");
+    EXPECT_EQ(
+        difference(RandomScene(seed, receipts).run(device_artifact_lifecycle::kDefaultGroupSize),
+                   alone),
+        "");
     {
       // Room for a few artifacts per group only.
       RandomScene scene(seed, receipts);
