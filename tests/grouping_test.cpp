@@ -147,7 +147,6 @@ class RandomScene {
     struct stat status {};
     ::lstat(path.c_str(), &status);
     const bool file = S_ISREG(status.st_mode);
-    bool held = false;
     switch (pick(0, 9)) {
       case 0:
         return;  // unlisted
@@ -155,11 +154,7 @@ class RandomScene {
         options_.protect.push_back(path);
         break;
       case 2:
-        // Receipt scenes hold nothing: two reconcile passes over scenes built
-        // alike do not always find a holder alike even one artifact at a
-        // time, which would hide what grouping changes.
-        if (file && !receipts_) scene_.hold(path, Scene::Hold::kDescriptor);
-        held = true;
+        if (file) scene_.hold(path, Scene::Hold::kDescriptor);
         break;
       case 3:
         if (!receipts_) {
@@ -178,16 +173,12 @@ class RandomScene {
         break;
     }
     record(path);
-    // A held file is never replaced: the holder would keep the recorded
-    // object, which the scan of two scenes built alike does not always find
-    // alike.
-    if (file && !held && pick(0, 7) == 0) {
-      // Changed after it was recorded, at the same size.
-      std::string content = tarnwick_test::readFile(path);
-      if (!content.empty()) content[0] = 'Z';
-      tarnwick_test::TempTree scratch;
-      const std::string changed = scratch.file("c", content);
-      ::rename(changed.c_str(), path.c_str());
+    if (file && pick(0, 7) == 0) {
+      // Changed in place after it was recorded: a replacement would free the
+      // recorded inode number for another artifact of the scene, which may
+      // or may not get it.
+      const Fd changed(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      EXPECT_EQ(::pwrite(changed.get(), "Z", 1, 0), 1);
     }
   }
 
