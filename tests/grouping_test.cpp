@@ -21,10 +21,13 @@
 #include "lifecycle/lease.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/removal_group.h"
+#include "tests/support/command.h"
+#include "tests/support/held_run.h"
 #include "tests/support/historical_scene.h"
 #include "tests/support/identities.h"
 #include "tests/support/manifest_writer.h"
 #include "tests/support/receipt_writer.h"
+#include "tests/support/report_reader.h"
 #include "tests/support/temp_tree.h"
 #include "workspace/fd.h"
 #include "workspace/walk.h"
@@ -372,6 +375,84 @@ TEST(Grouping, ABrokenLeaseIsGivenUpWhenAskedFor) {
   EXPECT_EQ(::fcntl(file.get(), F_GETLEASE), F_UNLCK);
   ASSERT_EQ(::waitpid(opener, &status, 0), opener);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Two retired files and the apply command line for them.
+struct TwoFiles {
+  TwoFiles() {
+    const std::vector<ManifestEntry> entries = {
+        tarnwick_test::retiredEntry(scene.file("a", "first bytes"), "done"),
+        tarnwick_test::retiredEntry(scene.file("b", "second bytes"), "done")};
+    const std::string manifest =
+        scene.tree().file("manifest.json", tarnwick_test::manifestJson(entries));
+    args = {"apply",         manifest,         "--tmp-root",
+            scene.tmpRoot(), "--receipt-root", scene.receiptRoot()};
+  }
+
+  Scene scene;
+  std::vector<std::string> args;
+};
+
+// The open of the pass's own inspection of name.
+tarnwick_test::HoldPoint inspectionOf(const std::string& trace, const std::string& name) {
+  return tarnwick_test::findHoldPoint(trace, "openat", {"\"" + name + "\"", "O_NONBLOCK"});
+}
+
+// A file leased by the pass is opened while the pass hashes the next one of
+// its group. The pass gives that lease up when it next asks for breaks,
+// right after that hash: the opener gets through while the pass is still
+// held on its way to the group's liveness scan, and the file is refused.
+TEST(Grouping, AnOpenerOfALeasedFileGoesOnWhileTheGroupWorks) {
+  std::string trace;
+  {
+    const TwoFiles baseline;
+    trace = tarnwick_test::traceOf(tarnwick_test::toolBinary(), baseline.args);
+  }
+  tarnwick_test::HoldPoint first = inspectionOf(trace, "a");
+  tarnwick_test::HoldPoint second = inspectionOf(trace, "b");
+  std::string leased = "a";
+  if (second.occurrence < first.occurrence) {
+    std::swap(first, second);
+    leased = "b";
+  }
+  const tarnwick_test::HoldPoint scan =
+      tarnwick_test::findHoldPoint(trace, "getdents64", {"</proc>"});
+  ASSERT_GT(first.occurrence, 0);
+  ASSERT_GT(scan.occurrence, 0);
+
+  const TwoFiles run;
+  tarnwick_test::HeldRun held(tarnwick_test::toolBinary(), run.args, {second, scan});
+  ASSERT_TRUE(held.reached(0));
+  const std::string path = run.scene.at(leased);
+  const pid_t opener = ::fork();
+  ASSERT_GE(opener, 0);
+  if (opener == 0) ::_exit(::open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+  // The opener waits on the lease once it is breaking; the deadline is for
+  // a broken kernel, not a measure.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tarnwick_test::readFile("/proc/locks").find("BREAK") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(held.reached(1));
+  int status = 0;
+  ASSERT_EQ(::waitpid(opener, &status, 0), opener);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(held.holding(1)) << "the opener got through only once the pass had moved on";
+
+  const tarnwick_test::CommandResult result = held.finish();
+  Report report;
+  ASSERT_TRUE(tarnwick_test::readReport(result.out, &report)) << result.out << result.err;
+  ASSERT_EQ(report.items.size(), 2u);
+  for (const auto& item : report.items) {
+    if (item.identity.path == path) {
+      EXPECT_EQ(item.disposition, "active-required");
+      EXPECT_EQ(item.reason, "write lease broken by another open");
+    } else {
+      EXPECT_EQ(item.disposition, "deleted");
+    }
+  }
+  EXPECT_TRUE(tarnwick_test::exists(path));
 }
 
 }  // namespace
