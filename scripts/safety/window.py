@@ -20,8 +20,9 @@ every check of the crash sweep holds, and so does what the scene demands:
   held, in flight    a live holder (descriptor, working directory, socket
                      message) of an artifact or of a quarantined entry: the
                      artifact is never moved, the entry never deleted.
-  held after the     a holder that opens the file after the caller's
-  caller's check     liveness scan, at the removal's own inspection
+  held after the     a holder that opens the file, or enters the directory,
+  caller's check     after the caller's liveness scan, at the removal's own
+                     inspection
   opened             an open that waits on the tool's lease, made before the
                      move or just before the deletion: what it writes
                      survives, and an artifact opened before the move is
@@ -380,6 +381,11 @@ CASES += [
          after=_holders_kept, reconcile=True),
     Case("held after the caller's check", _one("file"), "inspection", _hold_public("open"),
          after=_held_and_never_moved),
+    # A file that the pass holds with a lease from its own inspection on is
+    # not inspected again; a directory is, and only the removal's own scan
+    # sees a holder that arrives after the pass's.
+    Case("held as a working directory after the caller's check", _one("directory"), "inspection",
+         _hold_public("cwd"), after=_held_and_never_moved),
     Case("way back cut short", _half_way_back(False), None, reconcile=True),
     Case("way back cut short, another file at the public name", _half_way_back(True), None,
          reconcile=True),
@@ -467,7 +473,8 @@ class Runner:
             # The last open of the artifact before the move is the removal's
             # own inspection; the caller's check (and its lease probe) came
             # before it.
-            found = self.last_before_move(case, "openat", '"app.bin"')
+            found = (self.last_before_move(case, "openat", '"app.bin"') or
+                     self.last_before_move(case, "openat", '"session"'))
             if found is None:
                 return None
             self.entry = ("openat", found)
