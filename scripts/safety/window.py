@@ -24,7 +24,8 @@ every check of the crash sweep holds, and so does what the scene demands:
   caller's check     after the caller's liveness scan, at the removal's own
                      inspection
   opened             an open that waits on the tool's lease, made before the
-                     move or just before the deletion: what it writes
+                     move, at the last flush before the deletion, or after
+                     the checks in the quarantine: what it writes
                      survives, and an artifact opened before the move is
                      never moved.
   no leases          with leases refused (fcntl fails), a file rewritten in
@@ -60,6 +61,7 @@ CONTENT = b"retired content " * 64
 DISK = "/var/tmp"
 
 _MOVE = re.compile(r'^(?:\d+\s+)?(renameat2?)\([^,]*, "[^"]*", [^,]*, "reap-[A-Za-z0-9]{6}\.file"')
+_DELETE = re.compile(r'^(?:\d+\s+)?unlinkat\([^,]*, "reap-[A-Za-z0-9]{6}\.file"')
 _WAY_BACK = re.compile(r'^(?:\d+\s+)?(renameat2?|linkat)\([^,]*, "reap-[A-Za-z0-9]{6}\.file"')
 
 
@@ -394,6 +396,8 @@ CASES += [
     Case("opened before the move", _one("file"), "record", _open_and_rewrite("public"),
          after=_never_moved),
     Case("opened before the deletion", _one("file"), "flush", _open_and_rewrite("quarantine")),
+    Case("opened before the deletion, after the checks", _one("file"), "deletion check",
+         _open_and_rewrite("quarantine")),
     Case("no leases, rewritten at the same size", _one("file"), "move entry",
          _rewrite_in_place(False), [NO_LEASES]),
     Case("no leases, size changed and time set back", _one("file"), "move entry",
@@ -479,6 +483,15 @@ class Runner:
                 return None
             self.entry = ("openat", found)
             result.append("openat:delay_enter=%d:when=%d" % (delay, found))
+        elif case.hold == "deletion check":
+            # The last open before the deletion in the quarantine is the walk
+            # to the parent again: after it only the lease test stands
+            # between an opener and the deletion.
+            found = self.last_before_move(case, "openat", "", until=_DELETE)
+            if found is None:
+                return None
+            self.entry = ("openat", found)
+            result.append("openat:delay_enter=%d:when=%d" % (delay, found))
         elif case.hold == "record":
             self.entry = ("renameat", 1)
             result.append("renameat:delay_enter=%d:when=1" % delay)
@@ -491,15 +504,15 @@ class Runner:
             result.append("fsync:delay_enter=%d:when=%d" % (delay, fsyncs))
         return result
 
-    def last_before_move(self, case, name, text):
+    def last_before_move(self, case, name, text, until=_MOVE):
         """The occurrence of the last call name whose line holds text before
-        the move into the quarantine."""
+        the move into the quarantine (or the first call that until matches)."""
         scene, _ = self.scene(case)
         try:
             run = self.tool.traced(self.args(case, scene), os.path.join(scene.base, "trace"))
             last = None
             for call, occurrence, line in tools.calls(run.trace):
-                if _MOVE.match(line):
+                if until.match(line):
                     return last
                 if call == name and text in line:
                     last = occurrence
