@@ -2,7 +2,8 @@
 //
 //   bench_fixture files   DIR N   DIR/tmp with N files of 4 KiB (distinct
 //                                 contents), DIR/manifest.json retiring
-//                                 every one of them, and an empty private
+//                                 every one of them (as many as 512 KiB
+//                                 of manifest hold), and an empty private
 //                                 DIR/receipts
 //   bench_fixture orphans DIR N   the same, and in DIR/receipts a receipt
 //                                 record in phase "ready" for each file,
@@ -32,6 +33,8 @@ using device_artifact_lifecycle::Identity;
 constexpr std::size_t kFileBytes = 4096;
 // Above every possible pid_max: no process ever has it.
 constexpr long kNoSuchPid = 2147483647;
+// The largest manifest the tool accepts.
+constexpr std::size_t kManifestBytes = 524288;
 
 bool writeFile(const std::string& path, const std::string& content, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -92,13 +95,17 @@ bool identities(const std::string& dir, std::vector<Identity>* result) {
   return true;
 }
 
+// The manifest names the files in path order, as many as fit in the
+// largest manifest the tool reads; a tree larger than that keeps the rest
+// unnamed, and the count named is printed.
 bool writeManifest(const std::string& dir) {
   std::vector<Identity> all;
   if (!identities(dir, &all)) return false;
-  rapidjson::StringBuffer buffer;
-  device_artifact_lifecycle::JsonWriter writer(buffer);
-  writer.StartArray();
+  std::string manifest = "[";
+  std::size_t named = 0;
   for (const Identity& identity : all) {
+    rapidjson::StringBuffer buffer;
+    device_artifact_lifecycle::JsonWriter writer(buffer);
     writer.StartObject();
     device_artifact_lifecycle::writeIdentity(writer, identity);
     writer.Key("evidence");
@@ -106,9 +113,14 @@ bool writeManifest(const std::string& dir) {
     writer.Key("retired");
     writer.Bool(true);
     writer.EndObject();
+    // One byte for the separator and one for the closing bracket.
+    if (manifest.size() + buffer.GetSize() + 2 > kManifestBytes) break;
+    if (named++ > 0) manifest += ',';
+    manifest.append(buffer.GetString(), buffer.GetSize());
   }
-  writer.EndArray();
-  return writeFile(dir + "/manifest.json", buffer.GetString(), 0600);
+  manifest += ']';
+  if (named < all.size()) std::printf("manifest names %zu of %zu files\n", named, all.size());
+  return writeFile(dir + "/manifest.json", manifest, 0600);
 }
 
 std::string bootId() {

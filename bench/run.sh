@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Every benchmark of tarnwick beside its peers, in one run:
 #
-#   bash bench/run.sh           full sizes (about 10 minutes on a quiet 2-core
-#                               machine)
+#   bash bench/run.sh           full sizes (about 15 minutes on a quiet 2-core
+#                               machine once removal scans once per group of
+#                               artifacts; far longer while it scans once per
+#                               artifact)
 #   bash bench/run.sh --quick   small sizes and few runs, to check the harness
 #                               (a few minutes)
 #   bash bench/run.sh --reduced the sizes of a full run, with two runs per
 #                               removal case and no 1024-file apply among
-#                               crowds (about 15 minutes on this machine)
+#                               crowds
 #   --docs                      also with --quick or --reduced: write
 #                               docs/performance.md
 #
 # Builds the static benchmark build (preset "bench"), installs the tools it
 # needs from Debian, and writes bench/results/: results.tsv (one line per
 # command: group, case, command, median, min and max in ms, runs),
-# liveness_inprocess.tsv, memory.tsv, the hyperfine JSON of every case, the
-# plots, and summary.md. A full run also copies the summary and the plots to
-# docs/performance.md and docs/performance/.
+# liveness_inprocess.tsv, memory.tsv, opener.tsv (the waits of a reader that
+# opens artifacts a removal holds under a lease), the hyperfine JSON of every
+# case, the plots, and summary.md. A full run also copies the summary and the
+# plots to docs/performance.md and docs/performance/.
 #
 # Removal and liveness benchmarks run inside `unshare --pid --fork
 # --mount-proc`, so that the scans see only the processes this script starts;
@@ -32,16 +35,21 @@ bench_options "$@"
 # The largest apply that also runs among crowds of helpers.
 crowded_apply_max=1000000
 
+# apply_sizes and apply_extras span the apply cases among single-thread
+# processes; device_files is the apply (and the opener's run) among
+# device-like processes, device_entries the inventory of the peak-memory
+# apply among them. The shell loop among crowds runs loop_runs times: at
+# +1000 processes it takes about 90 ms per file whatever tarnwick does.
 if [ "$mode" = quick ]; then
   hash_bytes=$((64 << 20)) hash_runs=3 small_runs=20 scan_runs=10 live_runs=5 apply_runs=2
-  live_extras=(0 20 100) device_extra=20 apply_extras=(0 20) apply_sizes=(16 64)
+  live_extras=(0 20 100) device_extra=20 apply_extras=(0 20 100) apply_sizes=(16 64)
   reconcile_sizes=(16 64) scan_sizes=(256 1024) memory_entries=256 manifest_entries=256
-  inprocess_runs=5
+  inprocess_runs=5 loop_runs=2 device_files=64 device_entries=256 opener_every=4
 else
   hash_bytes=$((1 << 30)) hash_runs=5 small_runs=100 scan_runs=30 live_runs=10 apply_runs=3
-  live_extras=(0 200 1000) device_extra=200 apply_extras=(0 200) apply_sizes=(64 256 1024)
+  live_extras=(0 200 1000) device_extra=200 apply_extras=(0 200 1000) apply_sizes=(64 256 1024)
   reconcile_sizes=(256 1024) scan_sizes=(1024 4096) memory_entries=4096 manifest_entries=1900
-  inprocess_runs=30
+  inprocess_runs=30 loop_runs=1 device_files=256 device_entries=4096 opener_every=8
   if [ "$mode" = reduced ]; then
     apply_runs=2 crowded_apply_max=256
   fi
@@ -52,9 +60,11 @@ tool=$build/tarnwick
 fixture=$build/bench/bench_fixture
 crowd=$build/bench/bench_crowd
 floor=$build/bench/durable_floor
+opener=$build/bench/opener_wait
 liveness=$build/bench/liveness_bench
 results=$repo/bench/results
 max=(--max-entries 4096 --max-bytes 1073741824)
+measured=0 # cases measured by this process, to name their JSON files
 
 # Runs hyperfine on the commands that follow "--" and appends one line per
 # command to results.tsv. The first command is tarnwick's; a failing case is
@@ -62,7 +72,8 @@ max=(--max-entries 4096 --max-bytes 1073741824)
 measure() {
   local group=$1 case=$2
   shift 3
-  local json=$results/json/$group-${case//[^a-zA-Z0-9_.+-]/_}.json
+  measured=$((measured + 1))
+  local json=$results/json/$group-${case//[^a-zA-Z0-9_.+-]/_}-$measured.json
   # Other work on the machine shows in the load average; it is kept per case.
   printf '%s\t%s\t%s\n' "$group" "$case" "$(cut -d' ' -f1 /proc/loadavg)" >>"$results/load.tsv"
   if ! hyperfine --style none -N "$@" --export-json "$json" >"$json.log" 2>&1; then
@@ -95,6 +106,35 @@ stop_crowd() {
   fi
   kill -TERM "$crowd_pid" 2>/dev/null || true
   wait "$crowd_pid" 2>/dev/null || true
+}
+
+# The apply of the fixture DIR/manifest.json, and the shell loop over the
+# same files: the tool, the loop and, at +0 processes, the durable floor
+# with the runs of a removal case; among a crowd the loop alone runs
+# loop_runs times, as it is the slowest command of the run.
+measure_apply() {
+  local group=$1 case=$2 n=$3 extra=$4 d=$work/apply
+  local prepare="$fixture files $d $n"
+  local apply="$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}"
+  local loop="sh -c 'for f in $d/tmp/*; do sha256sum \"\$f\"; fuser \"\$f\"; rm \"\$f\"; done'"
+  if [ "$extra" -eq 0 ]; then
+    measure "$group" "$case" -- -r "$apply_runs" --prepare "$prepare" -n tarnwick "$apply" \
+      -n "shell loop" "$loop" -n "durable floor" "$floor $d/tmp $d/receipts"
+    return
+  fi
+  measure "$group" "$case" -- -r "$apply_runs" --prepare "$prepare" -n tarnwick "$apply"
+  measure "$group" "$case" -- -r "$loop_runs" --prepare "$prepare" -n "shell loop" "$loop"
+}
+
+# One apply of N files under opener_wait: the waits of a reader that opens
+# artifacts the removal holds under a lease, as one line of opener.tsv.
+measure_opener() {
+  local case=$1 n=$2 d=$work/opener line
+  $fixture files "$d" "$n"
+  line=$("$opener" "$opener_every" "$d/tmp" -- "$tool" apply "$d/manifest.json" \
+    --tmp-root "$d/tmp" --receipt-root "$d/receipts" "${max[@]}")
+  printf '%s\t%s\t%s\n' "$case" "$n" "$(tr ' ' '\t' <<<"$line")" >>"$results/opener.tsv"
+  echo "  opener $case: $line (opens, median and max µs, missed, status, ms)"
 }
 
 peak_kib() { # the peak resident memory of the command, in KiB
@@ -138,6 +178,18 @@ inside_namespace() {
     "$inprocess_runs" | tr ' ' '\t')" >>"$results/liveness_inprocess.tsv"
   kill -KILL "$holder"
   wait "$holder" 2>/dev/null || true
+
+  echo "apply among the same device-like processes: tarnwick, the shell loop"
+  measure_apply device-apply "$device_files+$device_extra" "$device_files" "$device_extra"
+  echo "peak memory of apply of $device_entries entries among them"
+  d=$work/memory
+  $fixture files "$d" "$device_entries" >/dev/null
+  printf 'apply device+%s, %s retired\t%s\t%s\n' "$device_extra" "$(jq length "$d/manifest.json")" \
+    "$device_entries" "$(peak_kib "$tool" apply \
+    "$d/manifest.json" --tmp-root "$d/tmp" --receipt-root "$d/receipts" "${max[@]}")" \
+    >>"$results/memory.tsv"
+  echo "a reader opening leased artifacts while apply runs among them"
+  measure_opener "device+$device_extra" "$device_files"
   stop_crowd
 
   echo "mount check among device-like processes that each have a mount namespace"
@@ -153,14 +205,13 @@ inside_namespace() {
     start_crowd sleep "$extra"
     for n in "${apply_sizes[@]}"; do
       [ "$extra" -gt 0 ] && [ "$n" -gt "$crowded_apply_max" ] && continue
-      d=$work/apply
-      measure apply "$n+$extra" -- -r "$apply_runs" --prepare "$fixture files $d $n" \
-        -n tarnwick "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
-        -n "shell loop" "sh -c 'for f in $d/tmp/*; do sha256sum \"\$f\"; fuser \"\$f\"; rm \"\$f\"; done'" \
-        -n "durable floor" "$floor $d/tmp $d/receipts"
+      measure_apply apply "$n+$extra" "$n" "$extra"
     done
     stop_crowd
   done
+
+  echo "a reader opening leased artifacts while apply runs, no other processes"
+  measure_opener "+0" "$device_files"
 
   echo "reconcile of orphaned receipts against apply of the same files"
   local writer="$fixture orphans"
@@ -207,6 +258,7 @@ mkdir -p "$results/json"
 printf 'group\tcase\tcommand\tmedian_ms\tmin_ms\tmax_ms\truns\n' >"$results/results.tsv"
 printf 'kind\textra\tmedian_us\tprocesses\tus_per_process\tanswer\n' >"$results/liveness_inprocess.tsv"
 printf 'command\tentries\tpeak_kib\n' >"$results/memory.tsv"
+printf 'case\tfiles\topens\tmedian_us\tmax_us\tmissed\tstatus\telapsed_ms\n' >"$results/opener.tsv"
 git -C "$repo" rev-parse --short HEAD >"$results/commit" 2>/dev/null || echo unknown >"$results/commit"
 started=$(date +%s)
 

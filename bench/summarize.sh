@@ -6,19 +6,8 @@ results=$1 mode=$2 seconds=$3
 tsv=$results/results.tsv
 # Written by hand: where the time goes, from the profiles.
 notes=$(dirname "$0")/profile.md
-
-median() { # median ms of group, case, command; empty when not measured
-  awk -F'\t' -v g="$1" -v c="$2" -v m="$3" '$1 == g && $2 == c && $3 == m { print $4 }' "$tsv"
-}
-ratio() { # "a / b" to two places, or "n/a"
-  if [ -n "$1" ] && [ -n "$2" ]; then awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
-  else echo n/a; fi
-}
-target() { # label, ratio, limit: one line of the targets table
-  local verdict=n/a
-  [ "$2" != n/a ] && verdict=$(awk -v r="$2" -v l="$3" 'BEGIN { print (r <= l) ? "met" : "NOT met" }')
-  printf '| %s | %s | ≤ %s | %s |\n' "$1" "$2" "$3" "$verdict"
-}
+# shellcheck source=bench/figures.sh
+source "$(dirname "$0")/figures.sh"
 
 all_rows() { # every case: the tool's median, each peer's, and the ratio
   echo '| benchmark | case | command | median ms | min–max ms | runs | tarnwick ÷ command |'
@@ -37,61 +26,6 @@ all_rows() { # every case: the tool's median, each peer's, and the ratio
     }' "$tsv"
 }
 
-largest() { # the largest numeric value of field 2 (before "+") in group
-  awk -F'\t' -v g="$1" '$1 == g { split($2, p, "+"); v = p[1] + 0; if (v > m) m = v } END { print m }' "$tsv"
-}
-
-targets() {
-  local hash live_top n_apply n_rec n_scan
-  hash=$(awk -F'\t' '$1 == "hash" { print $2; exit }' "$tsv")
-  live_top=$(awk -F'\t' '$1 == "liveness" { split($2, p, "+"); if (p[2] + 0 > m) m = p[2] + 0 } END { print m + 0 }' "$tsv")
-  n_apply=256; [ -n "$(median apply "256+0" tarnwick)" ] || n_apply=$(largest apply)
-  n_rec=$(largest reconcile) n_scan=$(largest scan)
-  local device
-  device=$(awk -F'\t' '$1 == "device" { print $2; exit }' "$tsv")
-  echo '| target | ratio | limit | |'
-  echo '|---|---:|---:|---|'
-  target "hashing $hash: tarnwick ÷ openssl dgst -sha256" \
-    "$(ratio "$(median hash "$hash" tarnwick)" "$(median hash "$hash" openssl)")" 0.8
-  target "inspect 4 KiB: tarnwick ÷ sha256sum" \
-    "$(ratio "$(median startup 4KiB tarnwick)" "$(median startup 4KiB sha256sum)")" 1.0
-  target "liveness +$live_top single-thread processes: ÷ fuser" \
-    "$(ratio "$(median liveness "sleep+$live_top" tarnwick)" "$(median liveness "sleep+$live_top" fuser)")" 0.7
-  target "liveness +$live_top processes of 20 threads: ÷ fuser" \
-    "$(ratio "$(median liveness "threads+$live_top" tarnwick)" "$(median liveness "threads+$live_top" fuser)")" 1.5
-  target "liveness $device device-like: ÷ reading every mapping list once" \
-    "$(ratio "$(median device "$device" tarnwick)" "$(median device "$device" "maps floor")")" 1.1
-  target "apply $n_apply files at +0: ÷ shell loop" \
-    "$(ratio "$(median apply "$n_apply+0" tarnwick)" "$(median apply "$n_apply+0" "shell loop")")" 0.25
-  target "apply $n_apply files at +0: ÷ durable floor" \
-    "$(ratio "$(median apply "$n_apply+0" tarnwick)" "$(median apply "$n_apply+0" "durable floor")")" 1.5
-  target "scan $n_scan entries: ÷ find -xdev -printf" \
-    "$(ratio "$(median scan "$n_scan" tarnwick)" "$(median scan "$n_scan" find)")" 1.2
-  target "reconcile $n_rec orphans: ÷ apply of the same files" \
-    "$(ratio "$(median reconcile "$n_rec" tarnwick)" "$(median reconcile "$n_rec" apply)")" 1.2
-  local peak
-  peak=$(awk -F'\t' 'NR > 1 && $3 > m { m = $3 } END { print m + 0 }' "$results/memory.tsv")
-  printf '| peak memory of every command | %s KiB | < 8192 KiB | %s |\n' "$peak" \
-    "$(awk -v p="$peak" 'BEGIN { print (p > 0 && p < 8192) ? "met" : "NOT met" }')"
-}
-
-crossing() { # where the shell loop becomes cheaper than apply, per file count
-  local extras top n a b c d
-  extras=$(awk -F'\t' '$1 == "apply" { split($2, p, "+"); print p[2] }' "$tsv" | sort -n | uniq)
-  top=$(echo "$extras" | tail -1)
-  for n in $(awk -F'\t' '$1 == "apply" { split($2, p, "+"); print p[1] }' "$tsv" | sort -n | uniq); do
-    a=$(median apply "$n+0" tarnwick) b=$(median apply "$n+$top" tarnwick)
-    c=$(median apply "$n+0" "shell loop") d=$(median apply "$n+$top" "shell loop")
-    [ -n "$a" ] && [ -n "$b" ] && [ -n "$c" ] && [ -n "$d" ] || continue
-    awk -v n="$n" -v a="$a" -v b="$b" -v c="$c" -v d="$d" -v e="$top" 'BEGIN {
-      st = (b - a) / e; sl = (d - c) / e
-      if (a >= c) printf "- %d files: the loop is cheaper already at +0 processes\n", n
-      else if (st <= sl) printf "- %d files: apply stays cheaper at every process count\n", n
-      else printf "- %d files: the loop becomes cheaper at about +%d processes (linear between +0 and +%d)\n", n, (c - a) / (st - sl), e
-    }'
-  done
-}
-
 plots() {
   awk -F'\t' '$1 == "liveness" { split($2, p, "+"); v[p[2] + 0, p[1], $3] = $4; x[p[2] + 0] = 1 }
     END { for (e in x) printf "%d %s %s %s %s\n", e, v[e, "sleep", "tarnwick"], v[e, "sleep", "fuser"],
@@ -107,8 +41,17 @@ plots() {
         printf " %s %s %s", value(n, e, "tarnwick"), value(n, e, "shell loop"), value(n, e, "durable floor") }
         printf "\n" } }' "$tsv" |
     sort -n >"$results/apply.dat"
-  local top
-  top=$(awk -F'\t' '$1 == "apply" { split($2, p, "+"); if (p[2] + 0 > m) m = p[2] + 0 } END { print m + 0 }' "$tsv")
+  # Cost against processes, one panel per file count.
+  local top crowds n panels=() sizes
+  top=$(sides apply 2 | tail -1) crowds=$(sides apply 2 | wc -l)
+  mapfile -t sizes < <(sides apply 1)
+  for n in "${sizes[@]}"; do
+    awk -F'\t' -v n="$n" '$1 == "apply" { split($2, p, "+"); if (p[1] + 0 == n) v[p[2] + 0, $3] = $4; x[p[2] + 0] = 1 }
+      function value(e, c) { return (e SUBSEP c) in v ? v[e, c] : "NaN" }
+      END { for (e in x) printf "%d %s %s\n", e, value(e, "tarnwick"), value(e, "shell loop") }' "$tsv" |
+      sort -n >"$results/apply-$n.dat"
+    panels+=("set title \"$n files\"; plot \"$results/apply-$n.dat\" using 1:2 with linespoints title \"tarnwick apply\", \"\" using 1:3 with linespoints title \"shell loop\"")
+  done
   gnuplot <<GP
 set terminal pngcairo size 900,560 font "sans,11"
 set grid
@@ -128,10 +71,55 @@ set logscale xy
 plot "$results/apply.dat" using 1:2 with linespoints title "tarnwick apply, +0 processes", \
      "" using 1:3 with linespoints title "shell loop, +0", \
      "" using 1:4 with linespoints title "durable floor, +0", \
-     "" using 1:5 with linespoints title "tarnwick apply, +$top", \
-     "" using 1:6 with linespoints title "shell loop, +$top", \
-     "" using 1:7 with linespoints title "durable floor, +$top"
+     "" using 1:$((3 * crowds - 1)) with linespoints title "tarnwick apply, +$top", \
+     "" using 1:$((3 * crowds)) with linespoints title "shell loop, +$top"
+unset logscale
+set output "$results/apply_processes.png"
+set terminal pngcairo size $((360 * ${#sizes[@]})),480 font "sans,11"
+set multiplot layout 1,${#sizes[@]} title "Removing retired 4 KiB files among single-thread processes"
+set xlabel "extra processes"
+set logscale y
+$(printf '%s\n' "${panels[@]}")
+unset multiplot
 GP
+}
+
+opener_rows() { # the waits of opener.tsv, with one in-process scan beside them
+  echo '| case | files | opens | median wait ms | max wait ms | one scan ms | missed | apply status | apply ms |'
+  echo '|---|---:|---:|---:|---:|---:|---:|---:|---:|'
+  awk -F'\t' 'FNR == 1 { file++; next }
+    file == 1 { scan[($1 == "sleep" ? "" : $1) "+" $2] = $3 / 1000; next }
+    function ms(us) { return us == "n/a" ? us : sprintf("%.1f", us / 1000) }
+    { one = ($1 in scan) ? sprintf("%.1f", scan[$1]) : "n/a"
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, ms($4), ms($5), one, $6, $7, $8 }' \
+    "$results/liveness_inprocess.tsv" "$results/opener.tsv"
+}
+
+cases() { # how the removal cases run; the same words for every run
+  cat <<'TEXT'
+## How the removal cases run
+
+- Every removal case works on retired 4 KiB files with distinct contents in
+  one directory, a manifest naming each of them, and an empty receipt root,
+  written afresh before every run of the command (hyperfine's `--prepare`)
+  and flushed, so that the measured command pays only for its own writes.
+- Crowds: single-thread processes (`bench_crowd sleep`), or device-like ones
+  (`bench_crowd device`: 20 threads and about 2000 file mappings each, like
+  an app process). The shell loop is `sha256sum`, `fuser` and `rm` per
+  file, on the same tree among the same processes; the durable floor
+  (`bench/durable_floor`) does only the flushes, renames and unlinks of a
+  crash-safe removal through a record and a quarantine, six flushes per file.
+- Among crowds the shell loop runs fewer times than the tool (once in a
+  full run): at +1000 processes it takes about 90 ms per file.
+- The peak memory of `apply` among device-like processes is that of an
+  inventory of 4096 entries (the largest `--max-entries`), of which the
+  manifest names as many as its 512 KiB hold; the rest are reported and
+  left alone.
+- The reader of a leased artifact (`bench/opener_wait`) opens the first and
+  then every eighth (every fourth in quick mode) file it sees under a write
+  lease in /proc/locks; each artifact it opens is refused by the removal, as
+  any artifact opened during its removal is.
+TEXT
 }
 
 machine() {
@@ -167,8 +155,7 @@ plots
   if [ "$mode" = reduced ]; then
     echo
     echo "**Reduced mode**: the sizes of a full run, but two runs per removal"
-    echo "case instead of three, and the 1024-file \`apply\` only at +0 processes,"
-    echo "so that the run fits in about 15 minutes on this machine."
+    echo "case instead of three, and the 1024-file \`apply\` only at +0 processes."
   fi
   if [ "$mode" = quick ]; then
     echo
@@ -189,9 +176,26 @@ plots
     cat "$results/notes.md"
     echo
   fi
+  echo "## Earlier targets"
+  echo
+  earlier_targets
+  echo
   echo "## Where the shell loop overtakes apply"
   echo
+  echo "Among single-thread processes, from the medians of every process count"
+  echo "measured (see the plot of cost against processes):"
+  echo
   crossing
+  echo
+  echo "## A reader of a leased artifact"
+  echo
+  echo "While \`apply\` runs, \`bench/opener_wait\` watches /proc/locks and opens"
+  echo "some of the files the removal holds under a write lease, read-only, as"
+  echo "any reader would; the open blocks until the removal gives the lease up."
+  echo "One scan is the median of one liveness scan in process at the same"
+  echo "process count, for comparison."
+  echo
+  opener_rows
   echo
   echo "## Every case"
   echo
@@ -210,11 +214,15 @@ plots
   echo '|---|---:|---:|'
   awk -F'\t' 'NR > 1 { printf "| %s | %s | %s |\n", $1, $2, $3 }' "$results/memory.tsv"
   echo
+  cases
+  echo
   echo "## Plots"
   echo
   echo "![liveness check time against process count](liveness.png)"
   echo
   echo "![apply time against file count](apply.png)"
+  echo
+  echo "![apply time against process count, per file count](apply_processes.png)"
   if [ -f "$notes" ]; then
     echo
     cat "$notes"
