@@ -9,6 +9,11 @@
 //   liveness_bench --mounts PATH RUNS  the same for the mount check of PATH
 //                                      (this process's table and those of
 //                                      every other mount namespace)
+//   liveness_bench --group DIR RUNS    the regular files in DIR checked as
+//                                      one group (median of RUNS) and one
+//                                      after another (once); prints both in
+//                                      microseconds, their ratio, the number
+//                                      of files and of process directories
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -79,6 +84,46 @@ int scan(const std::string& path, int runs) {
   });
 }
 
+double microseconds(Clock::time_point begin) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+}
+
+int group(const std::string& directory, int runs) {
+  if (runs < 1) return 2;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return 2;
+  std::vector<std::string> paths;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_type == DT_REG) paths.push_back(directory + "/" + entry->d_name);
+  }
+  ::closedir(listing);
+  std::sort(paths.begin(), paths.end());
+  std::vector<Identity> identities(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!identityOf(paths[i], &identities[i])) return 2;
+  }
+  std::vector<device_artifact_lifecycle::Subject> subjects(identities.size());
+  for (std::size_t i = 0; i < identities.size(); ++i) subjects[i].identity = &identities[i];
+  std::vector<double> samples;
+  std::vector<std::string> reasons;
+  for (int run = 0; run < runs; ++run) {
+    const auto begin = Clock::now();
+    device_artifact_lifecycle::liveReferences(Options{}, subjects, &reasons);
+    samples.push_back(microseconds(begin));
+  }
+  std::sort(samples.begin(), samples.end());
+  const auto begin = Clock::now();
+  for (const Identity& identity : identities) {
+    std::string reason;
+    liveReference(Options{}, identity, &reason);
+  }
+  const double singles = microseconds(begin);
+  const double median = samples[samples.size() / 2];
+  std::printf("%.1f %.1f %.1f %zu %zu\n", median, singles, singles / std::max(median, 1.0),
+              identities.size(), processCount());
+  return 0;
+}
+
 int mounts(const std::string& path, int runs) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return 2;
@@ -104,7 +149,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--mounts") == 0) {
     return mounts(argv[2], std::atoi(argv[3]));
   }
+  if (argc == 4 && std::strcmp(argv[1], "--group") == 0) return group(argv[2], std::atoi(argv[3]));
   std::fprintf(stderr,
-               "usage: liveness_bench --check PATH | --scan PATH RUNS | --mounts PATH RUNS\n");
+               "usage: liveness_bench --check PATH | --scan PATH RUNS | --mounts PATH RUNS"
+               " | --group DIR RUNS\n");
   return 64;
 }

@@ -16,10 +16,11 @@
 # Builds the static benchmark build (preset "bench"), installs the tools it
 # needs from Debian, and writes bench/results/: results.tsv (one line per
 # command: group, case, command, median, min and max in ms, runs),
-# liveness_inprocess.tsv, memory.tsv, opener.tsv (the waits of a reader that
-# opens artifacts a removal holds under a lease), the hyperfine JSON of every
-# case, the plots, and summary.md. A full run also copies the summary and the
-# plots to docs/performance.md and docs/performance/.
+# liveness_inprocess.tsv, group_inprocess.tsv (one group check of 256 files
+# against 256 single checks), memory.tsv, opener.tsv (the waits of a reader
+# that opens artifacts a removal holds under a lease), the hyperfine JSON of
+# every case, the plots, and summary.md. A full run also copies the summary
+# and the plots to docs/performance.md and docs/performance/.
 #
 # Removal and liveness benchmarks run inside `unshare --pid --fork
 # --mount-proc`, so that the scans see only the processes this script starts;
@@ -176,6 +177,11 @@ inside_namespace() {
     -n "maps floor" "sh -c 'cat /proc/[0-9]*/maps >/dev/null'" -n fuser "fuser $held"
   printf '%s\t%s\t%s\n' device "$device_extra" "$("$liveness" --scan "$work/unused" \
     "$inprocess_runs" | tr ' ' '\t')" >>"$results/liveness_inprocess.tsv"
+  # One group check of 256 files against 256 single checks: group
+  # microseconds, singles microseconds, their ratio, files, processes.
+  "$fixture" files "$work/group" 256 >/dev/null
+  printf '%s\t%s\t%s\n' device "$device_extra" "$("$liveness" --group "$work/group/tmp" \
+    "$apply_runs" | tr ' ' '\t')" >>"$results/group_inprocess.tsv"
   kill -KILL "$holder"
   wait "$holder" 2>/dev/null || true
 
@@ -257,6 +263,8 @@ rm -rf "$results"
 mkdir -p "$results/json"
 printf 'group\tcase\tcommand\tmedian_ms\tmin_ms\tmax_ms\truns\n' >"$results/results.tsv"
 printf 'kind\textra\tmedian_us\tprocesses\tus_per_process\tanswer\n' >"$results/liveness_inprocess.tsv"
+printf 'kind\textra\tgroup_us\tsingles_us\tsingles_per_group\tfiles\tprocesses\n' \
+  >"$results/group_inprocess.tsv"
 printf 'command\tentries\tpeak_kib\n' >"$results/memory.tsv"
 printf 'case\tfiles\topens\tmedian_us\tmax_us\tmissed\tstatus\telapsed_ms\n' >"$results/opener.tsv"
 git -C "$repo" rev-parse --short HEAD >"$results/commit" 2>/dev/null || echo unknown >"$results/commit"

@@ -94,6 +94,12 @@ struct Subject {
 // liveReferenceAt would give for it alone: (*reasons)[i] is that check's
 // reason, or empty when it finds no reference. Every subject's held
 // descriptor counts as the caller's own.
+//
+// Each step of the check is one pass over the process tree for every
+// subject that needs it (the first pass, then after the leases one pass for
+// the thread tables and re-reads); a pass reads each process's evidence once
+// for all of them and leaves a subject once it is settled. The single checks
+// above are this check of one subject.
 void liveReferences(const Options& options, const std::vector<Subject>& subjects,
                     std::vector<std::string>* reasons);
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace device_artifact_lifecycle {
@@ -43,7 +44,13 @@ bool decimal(Word word, std::uint64_t* value) {
   return true;
 }
 
-bool lineMatches(const char* at, const char* end, const Identity& identity) {
+// Reads one line's device and inode; false for a line that is passed over
+// or whose inode wanted(inode) refuses. Only lines naming a wanted inode get
+// their device read, so the copy that sscanf needs for its terminator is
+// rare.
+template <typename Wanted>
+bool lineObject(const char* at, const char* end, Wanted wanted, std::uint64_t* device,
+                std::uint64_t* inode) {
   Word words[kMappingWords];
   for (Word& word : words) {
     while (at != end && space(*at)) ++at;
@@ -52,15 +59,22 @@ bool lineMatches(const char* at, const char* end, const Identity& identity) {
     while (at != end && !space(*at)) ++at;
     word.end = at;
   }
-  std::uint64_t inode = 0;
-  if (!decimal(words[kInodeWord], &inode) || inode != identity.inode) return false;
-  // Only lines naming the inode get here, so the copy that sscanf needs for
-  // its terminator is rare.
-  const std::string device(words[kDeviceWord].begin, words[kDeviceWord].end);
+  if (!decimal(words[kInodeWord], inode) || !wanted(*inode)) return false;
+  const std::string text(words[kDeviceWord].begin, words[kDeviceWord].end);
   unsigned major = 0;
   unsigned minor = 0;
-  if (std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2) return false;
-  return identity.device == kernelDevice(major, minor);
+  if (std::sscanf(text.c_str(), "%x:%x", &major, &minor) != 2) return false;
+  *device = kernelDevice(major, minor);
+  return true;
+}
+
+bool lineMatches(const char* at, const char* end, const Identity& identity) {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  return lineObject(
+             at, end, [&](std::uint64_t found) { return found == identity.inode; }, &device,
+             &inode) &&
+         identity.device == device;
 }
 
 }  // namespace
@@ -93,6 +107,21 @@ bool mappingMatches(const char* text, std::size_t size, const Identity& identity
     // form a pointer beyond the buffer.
     if (stop == end) return false;
     at = stop + 1;
+  }
+  return false;
+}
+
+bool findMapping(const char* text, std::size_t size,
+                 const std::function<bool(std::uint64_t inode)>& wanted,
+                 const std::function<bool(std::uint64_t device, std::uint64_t inode)>& found) {
+  const char* const end = text + size;
+  for (const char* line = text; line < end;) {
+    const void* feed = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+    const char* const stop = feed == nullptr ? end : static_cast<const char*>(feed);
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    if (lineObject(line, stop, wanted, &device, &inode) && found(device, inode)) return true;
+    line = stop + 1;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "lifecycle/lifecycle.h"
 
@@ -17,5 +18,14 @@ std::uint32_t kernelDevice(std::uint32_t major, std::uint32_t minor);
 // unsigned decimal number filling the word or differs from the inode, or when
 // its fourth word does not read as "%x:%x".
 bool mappingMatches(const char* text, std::size_t size, const Identity& identity);
+
+// The same lines read for many artifacts at once: calls found(device, inode)
+// for every line that names a device and an inode under the rules of
+// mappingMatches and whose inode wanted(inode) accepts (the device word of
+// other lines is not read), until found returns true; returns whether it
+// did. device is in the encoding of kernelDevice.
+bool findMapping(const char* text, std::size_t size,
+                 const std::function<bool(std::uint64_t inode)>& wanted,
+                 const std::function<bool(std::uint64_t device, std::uint64_t inode)>& found);
 
 }  // namespace device_artifact_lifecycle

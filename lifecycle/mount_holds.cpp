@@ -110,19 +110,34 @@ class Rules {
   std::string inside_;
 };
 
-// Reads the tables and applies the rules; holds the read buffer for all.
+// Reads the tables once for a group of paths and applies the rules of each;
+// holds the read buffer for all tables. A path is settled by the first
+// reason that the tables, in the order read, give for it.
 class Check {
  public:
-  Check(const Options& options, const std::string& container, const std::string& path,
-        std::string* reason)
-      : options_(options), rules_(container, path), reason_(reason) {}
+  Check(const Options& options, const std::string& container, const std::vector<std::string>& paths,
+        std::vector<std::string>* reasons)
+      : options_(options), reasons_(reasons), settled_(paths.size(), false) {
+    reasons_->assign(paths.size(), std::string());
+    rules_.reserve(paths.size());
+    for (const std::string& path : paths) rules_.emplace_back(container, path);
+    open_ = paths.size();
+  }
 
-  bool run() { return ownTable() || otherTables(); }
+  void run() {
+    if (open_ > 0) ownTable();
+    if (open_ > 0) otherTables();
+  }
 
  private:
-  bool refer(const char* text) {
-    fail(reason_, text);
-    return true;
+  void settle(std::size_t index, const std::string& text) {
+    if (settled_[index]) return;
+    (*reasons_)[index] = text;
+    settled_[index] = true;
+    --open_;
+  }
+  void settleAll(const std::string& text) {
+    for (std::size_t i = 0; i < rules_.size(); ++i) settle(i, text);
   }
 
   std::FILE* buffered(std::FILE* stream) {
@@ -133,33 +148,37 @@ class Check {
   }
 
   // The rules in this process's own table, read once: first the device that
-  // holds the path is learnt, then every mount is tried. A table that cannot
-  // be read answers with its own text.
-  bool ownTable() {
+  // holds each path is learnt, then every mount is tried. A table that
+  // cannot be read answers with its own text.
+  void ownTable() {
     std::vector<Mount> mounts;
     std::string error;
     const std::unique_ptr<std::FILE, StreamCloser> table(buffered(std::fopen(kMountTable, "re")));
     if (!table) {
-      task_workspace::detail::systemFail(reason_, "read mount boundaries");
-      return true;
+      task_workspace::detail::systemFail(&error, "read mount boundaries");
+      return settleAll(error);
     }
     if (!readMountTable(table.get(), &error, [&mounts](const MountFields& fields) {
           mounts.push_back(decoded(fields));
         })) {
-      return refer(error.c_str());
+      return settleAll(error);
     }
-    for (const Mount& mount : mounts) rules_.locate(mount);
-    for (const Mount& mount : mounts) {
-      if (const char* found = rules_.check(mount, true)) return refer(found);
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      for (const Mount& mount : mounts) rules_[i].locate(mount);
+      for (const Mount& mount : mounts) {
+        if (const char* found = rules_[i].check(mount, true)) {
+          settle(i, found);
+          break;
+        }
+      }
     }
-    return false;
   }
 
   // The rules in the table of every other mount namespace among the
   // processes, one table per namespace where the links can be read.
-  bool otherTables() {
+  void otherTables() {
     const Fd root(::open(options_.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return refer(kTablesUnavailable);
+    if (root.get() < 0) return settleAll(kTablesUnavailable);
     std::unordered_set<std::string> seen;
     const std::string own = namespaceLink(AT_FDCWD, kOwnNamespace);
     if (!own.empty()) seen.insert(own);
@@ -173,39 +192,51 @@ class Check {
       const std::string link = namespaceLink(root.get(), name.c_str());
       if (link.empty() && gone(errno)) continue;
       if (!link.empty() && !seen.insert(link).second) continue;
-      if (tables == kMaxTables) return refer(kTablesUnavailable);
+      if (tables == kMaxTables) return settleAll(kTablesUnavailable);
       ++tables;
       name.assign(entry).append("/mountinfo");
-      if (table(root.get(), name)) return true;
+      table(root.get(), name);
+      if (open_ == 0) return;
     }
     // A listing cut short by a read error is not every namespace.
-    return errno != 0 && refer(kTablesUnavailable);
+    if (errno != 0) settleAll(kTablesUnavailable);
   }
 
   // The rules in one other table; a process that has gone holds nothing.
-  bool table(int root, const std::string& name) {
+  void table(int root, const std::string& name) {
     Fd file(::openat(root, name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return !gone(errno) && refer(kTablesUnavailable);
+    if (file.get() < 0) {
+      if (!gone(errno)) settleAll(kTablesUnavailable);
+      return;
+    }
     const std::unique_ptr<std::FILE, StreamCloser> stream(buffered(::fdopen(file.get(), "r")));
-    if (!stream) return refer(kTablesUnavailable);
+    if (!stream) return settleAll(kTablesUnavailable);
     // The stream owns the descriptor now.
     static_cast<void>(file.release());
-    const char* found = nullptr;
+    // The first reason this table gives for each path still open.
+    std::vector<const char*> found(rules_.size(), nullptr);
     std::size_t lines = 0;
     const bool read = readMountTable(stream.get(), nullptr, [&](const MountFields& fields) {
       ++lines;
-      if (found == nullptr) found = rules_.check(decoded(fields), false);
+      const Mount mount = decoded(fields);
+      for (std::size_t i = 0; i < rules_.size(); ++i) {
+        if (!settled_[i] && found[i] == nullptr) found[i] = rules_[i].check(mount, false);
+      }
     });
-    if (found != nullptr) return refer(found);
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      if (found[i] != nullptr) settle(i, found[i]);
+    }
     // The table of a process that exited while it was read ends early or
     // empty; any other failure leaves mounts unseen.
-    if (read || (lines == 0 && !std::ferror(stream.get()))) return false;
-    return !gone(errno) && refer(kTablesUnavailable);
+    if (read || (lines == 0 && !std::ferror(stream.get()))) return;
+    if (!gone(errno)) settleAll(kTablesUnavailable);
   }
 
   const Options& options_;
-  Rules rules_;
-  std::string* reason_;
+  std::vector<std::string>* reasons_;
+  std::vector<Rules> rules_;
+  std::vector<bool> settled_;
+  std::size_t open_ = 0;
   const std::unique_ptr<char[]> buffer_{new (std::nothrow) char[kMountTableBuffer]};
 };
 
@@ -213,15 +244,16 @@ class Check {
 
 bool mountHolds(const Options& options, const std::string& container, const std::string& path,
                 std::string* reason) {
-  return Check(options, container, path, reason).run();
+  std::vector<std::string> reasons;
+  mountHoldsAll(options, container, {path}, &reasons);
+  if (reasons[0].empty()) return false;
+  if (reason != nullptr) *reason = reasons[0];
+  return true;
 }
 
 void mountHoldsAll(const Options& options, const std::string& container,
                    const std::vector<std::string>& paths, std::vector<std::string>* reasons) {
-  reasons->assign(paths.size(), std::string());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    mountHolds(options, container, paths[i], &(*reasons)[i]);
-  }
+  Check(options, container, paths, reasons).run();
 }
 
 }  // namespace device_artifact_lifecycle
