@@ -20,10 +20,12 @@ every check of the crash sweep holds, and so does what the scene demands:
   held, in flight    a live holder (descriptor, working directory, socket
                      message) of an artifact or of a quarantined entry: the
                      artifact is never moved, the entry never deleted.
-  held after the     a holder that opens the file after the caller's
-  caller's check     liveness scan, at the removal's own inspection
+  held after the     a holder that opens the file, or enters the directory,
+  caller's check     after the caller's liveness scan, at the removal's own
+                     inspection
   opened             an open that waits on the tool's lease, made before the
-                     move or just before the deletion: what it writes
+                     move, at the last flush before the deletion, or after
+                     the checks in the quarantine: what it writes
                      survives, and an artifact opened before the move is
                      never moved.
   no leases          with leases refused (fcntl fails), a file rewritten in
@@ -59,6 +61,7 @@ CONTENT = b"retired content " * 64
 DISK = "/var/tmp"
 
 _MOVE = re.compile(r'^(?:\d+\s+)?(renameat2?)\([^,]*, "[^"]*", [^,]*, "reap-[A-Za-z0-9]{6}\.file"')
+_DELETE = re.compile(r'^(?:\d+\s+)?unlinkat\([^,]*, "reap-[A-Za-z0-9]{6}\.file"')
 _WAY_BACK = re.compile(r'^(?:\d+\s+)?(renameat2?|linkat)\([^,]*, "reap-[A-Za-z0-9]{6}\.file"')
 
 
@@ -380,6 +383,11 @@ CASES += [
          after=_holders_kept, reconcile=True),
     Case("held after the caller's check", _one("file"), "inspection", _hold_public("open"),
          after=_held_and_never_moved),
+    # A file that the pass holds with a lease from its own inspection on is
+    # not inspected again; a directory is, and only the removal's own scan
+    # sees a holder that arrives after the pass's.
+    Case("held as a working directory after the caller's check", _one("directory"), "inspection",
+         _hold_public("cwd"), after=_held_and_never_moved),
     Case("way back cut short", _half_way_back(False), None, reconcile=True),
     Case("way back cut short, another file at the public name", _half_way_back(True), None,
          reconcile=True),
@@ -388,6 +396,8 @@ CASES += [
     Case("opened before the move", _one("file"), "record", _open_and_rewrite("public"),
          after=_never_moved),
     Case("opened before the deletion", _one("file"), "flush", _open_and_rewrite("quarantine")),
+    Case("opened before the deletion, after the checks", _one("file"), "deletion check",
+         _open_and_rewrite("quarantine")),
     Case("no leases, rewritten at the same size", _one("file"), "move entry",
          _rewrite_in_place(False), [NO_LEASES]),
     Case("no leases, size changed and time set back", _one("file"), "move entry",
@@ -467,7 +477,17 @@ class Runner:
             # The last open of the artifact before the move is the removal's
             # own inspection; the caller's check (and its lease probe) came
             # before it.
-            found = self.last_before_move(case, "openat", '"app.bin"')
+            found = (self.last_before_move(case, "openat", '"app.bin"') or
+                     self.last_before_move(case, "openat", '"session"'))
+            if found is None:
+                return None
+            self.entry = ("openat", found)
+            result.append("openat:delay_enter=%d:when=%d" % (delay, found))
+        elif case.hold == "deletion check":
+            # The last open before the deletion in the quarantine is the walk
+            # to the parent again: after it only the lease test stands
+            # between an opener and the deletion.
+            found = self.last_before_move(case, "openat", "", until=_DELETE)
             if found is None:
                 return None
             self.entry = ("openat", found)
@@ -484,15 +504,15 @@ class Runner:
             result.append("fsync:delay_enter=%d:when=%d" % (delay, fsyncs))
         return result
 
-    def last_before_move(self, case, name, text):
+    def last_before_move(self, case, name, text, until=_MOVE):
         """The occurrence of the last call name whose line holds text before
-        the move into the quarantine."""
+        the move into the quarantine (or the first call that until matches)."""
         scene, _ = self.scene(case)
         try:
             run = self.tool.traced(self.args(case, scene), os.path.join(scene.base, "trace"))
             last = None
             for call, occurrence, line in tools.calls(run.trace):
-                if _MOVE.match(line):
+                if until.match(line):
                     return last
                 if call == name and text in line:
                     last = occurrence
