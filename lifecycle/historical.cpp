@@ -13,6 +13,7 @@
 #include "lifecycle/paths.h"
 #include "lifecycle/reasons.h"
 #include "lifecycle/removal.h"
+#include "lifecycle/removal_group.h"
 #include "lifecycle/report.h"
 #include "lifecycle/sha256.h"
 #include "lifecycle/tmp_inventory.h"
@@ -46,6 +47,16 @@ PathIndex indexByPath(const std::vector<ManifestEntry>& entries) {
   return index;
 }
 
+// An element whose liveness decision, and removal, wait for its group.
+struct Pending {
+  Identity fresh;
+  const ManifestEntry* entry;
+  Fd parent;
+  std::string name;
+  HeldInspection held;  // with the write lease, when the pass removes
+  std::size_t row;      // its row among the staged ones
+};
+
 // What the pass needs while it settles one inventory element after another.
 struct Pass {
   const Options& options;
@@ -54,7 +65,68 @@ struct Pass {
   std::uint64_t rootDevice;
   std::uint64_t budget;
   Report* report;
+  std::size_t capacity;  // the most elements of one group
+  // The group waiting for its decision, the bytes it hashed, and the rows
+  // of the elements settled since it began, in inventory order.
+  std::vector<Pending> group;
+  std::uint64_t groupBytes = 0;
+  std::vector<Item> staged;
 };
+
+// Adds a row after those waiting for the group, so that the report keeps
+// the inventory's order.
+void stage(Pass* pass, const Identity& identity, const char* disposition,
+           const std::string& reason) {
+  if (pass->group.empty()) return add(pass->report, identity, disposition, reason);
+  pass->staged.push_back(Item{identity, disposition, reason});
+}
+
+// Decides the group with one liveness scan, removes the elements it finds
+// unused as one group of removals (under the receipt root's lock, so that a
+// concurrent reconcile run and this pass never work in the quarantine at
+// once), and adds the rows held back.
+void settleGroup(Pass* pass) {
+  std::vector<Subject> subjects;
+  for (const Pending& pending : pass->group) {
+    subjects.push_back(
+        pending.held.file.get() >= 0
+            ? Subject{&pending.fresh, HeldLease{pending.held.file.get(), pending.held.lease}, -1,
+                      ""}
+            : Subject{&pending.fresh, HeldLease{}, pending.parent.get(), pending.name});
+  }
+  std::vector<std::string> reasons;
+  if (!subjects.empty()) liveReferences(pass->options, subjects, &reasons);
+  RemovalGroup removal(pass->options, Lock::kTakeOwn);
+  std::vector<std::size_t> removals(pass->group.size());
+  for (std::size_t i = 0; i < pass->group.size(); ++i) {
+    Pending& pending = pass->group[i];
+    Item& row = pass->staged[pending.row];
+    if (!reasons[i].empty()) {
+      row = Item{pending.fresh, kActiveRequired, reasons[i]};
+      pending.held = HeldInspection{};
+    } else if (!pass->remove) {
+      row = Item{pending.fresh, kRecoveryPending, kNotRequested};
+    } else {
+      removals[i] = removal.add(pending.fresh, pending.parent.get(), pending.name, Digest::kCompare,
+                                &pending.held);
+    }
+  }
+  if (pass->remove) removal.run();
+  for (std::size_t i = 0; i < pass->group.size(); ++i) {
+    const Pending& pending = pass->group[i];
+    if (!reasons[i].empty() || !pass->remove) continue;
+    pass->staged[pending.row] =
+        removal.removed(removals[i])
+            ? Item{pending.fresh, kDeleted, pending.entry->evidence}
+            : Item{pending.fresh, kRecoveryPending, removal.reason(removals[i])};
+  }
+  pass->group.clear();
+  pass->groupBytes = 0;
+  for (const Item& item : pass->staged) {
+    add(pass->report, item.identity, item.disposition, item.reason);
+  }
+  pass->staged.clear();
+}
 
 // Opens the tmp root itself, not whatever a link in its place points to, and
 // takes the device that bounds the inventory.
@@ -112,27 +184,33 @@ bool recordedIdentityHolds(const Pass& pass, const Identity& element, const Iden
 // Adds the one row that element gets. False only for a path that two
 // manifest entries name: which of them to trust cannot be decided.
 bool settle(Pass* pass, const Identity& element) {
-  Report* report = pass->report;
+  // A directory is decided only once the removals inside it have ended.
+  if (element.directory &&
+      std::any_of(pass->group.begin(), pass->group.end(), [&](const Pending& pending) {
+        return under(pending.fresh.path, element.path);
+      })) {
+    settleGroup(pass);
+  }
   if (protectedPath(pass->options, element.path)) {
-    add(report, element, kActiveRequired, kProtected);
+    stage(pass, element, kActiveRequired, kProtected);
     return true;
   }
   const ManifestEntry* entry = nullptr;
   if (!findEntry(pass->entries, element.path, &entry)) return false;
   if (entry == nullptr) {
-    add(report, element, kUnknown, kNoEvidence);
+    stage(pass, element, kUnknown, kNoEvidence);
     return true;
   }
   if (!entry->retired || entry->evidence.empty()) {
-    add(report, element, kRecoveryPending, kNotRetired);
+    stage(pass, element, kRecoveryPending, kNotRetired);
     return true;
   }
   if (!recordedIdentityHolds(*pass, element, entry->identity)) {
-    add(report, element, kUnknown, kRecordedMismatch);
+    stage(pass, element, kUnknown, kRecordedMismatch);
     return true;
   }
   if (pass->budget < element.bytes) {
-    add(report, element, kRecoveryPending, kBudgetExhausted);
+    stage(pass, element, kRecoveryPending, kBudgetExhausted);
     return true;
   }
   pass->budget -= element.bytes;
@@ -142,30 +220,27 @@ bool settle(Pass* pass, const Identity& element) {
   // it was listed is refused unread instead of hashed in full, and gets the
   // same row, since it no longer matches its entry either way.
   // One walk to the element's directory serves the inspection, the lease
-  // probe and the removal.
+  // probe and the removal. A removal keeps the inspection with its write
+  // lease, so that a file still unopened at its removal is not hashed again.
   std::string name;
-  const Fd parent(openParent(element.path, &name));
-  Identity fresh;
-  if (!inspectIdentityAt(parent.get(), name, element.path, &fresh, element.bytes, nullptr) ||
-      !identityMatches(fresh, entry->identity, true)) {
-    add(report, element, kUnknown, kFreshMismatch);
+  Pending pending{Identity{}, entry, Fd(openParent(element.path, &name)), {}, {}, 0};
+  const bool inspected = pass->remove
+                             ? inspectHeldAt(pending.parent.get(), name, element.path,
+                                             &pending.fresh, element.bytes, nullptr, &pending.held)
+                             : inspectIdentityAt(pending.parent.get(), name, element.path,
+                                                 &pending.fresh, element.bytes, nullptr);
+  releaseBrokenLeases();
+  if (!inspected || !identityMatches(pending.fresh, entry->identity, true)) {
+    stage(pass, element, kUnknown, kFreshMismatch);
     return true;
   }
-  std::string reason;
-  if (liveReferenceAt(pass->options, fresh, parent.get(), name, &reason)) {
-    add(report, fresh, kActiveRequired, reason);
-    return true;
-  }
-  if (!pass->remove) {
-    add(report, fresh, kRecoveryPending, kNotRequested);
-    return true;
-  }
-  // Each removal takes the receipt root's lock for itself, so a concurrent
-  // reconcile run and this pass never work in the quarantine at once.
-  if (removeExactAt(pass->options, fresh, parent.get(), name, true, &reason, false)) {
-    add(report, fresh, kDeleted, entry->evidence);
-  } else {
-    add(report, fresh, kRecoveryPending, reason);
+  pending.name = name;
+  pending.row = pass->staged.size();
+  pass->staged.push_back(Item{pending.fresh, "", ""});
+  pass->groupBytes += element.bytes;
+  pass->group.push_back(std::move(pending));
+  if (pass->group.size() >= pass->capacity || pass->groupBytes >= kGroupHashBytes) {
+    settleGroup(pass);
   }
   return true;
 }
@@ -192,21 +267,27 @@ bool historicalPass(const Options& options, const std::vector<ManifestEntry>& en
   }
   report->items.reserve(report->items.size() + inventory.size());
   const PathIndex index = indexByPath(entries);
-  Pass pass{options, index, remove, rootDevice, options.maxBytes, report};
+  Pass pass{options, index, remove, rootDevice, options.maxBytes, report, groupCapacity(options),
+            {},      0,     {}};
   // The inventory is in pre-order, so settling it backwards reaches every
   // directory after everything inside it, when it may have become empty.
   for (auto element = inventory.rbegin(); element != inventory.rend(); ++element) {
-    // A stop is taken only between artifacts: a removal under way completes
-    // or goes back as it would on any failure.
+    // A stop is taken only between artifacts, and between groups of
+    // removals: a removal under way completes or goes back as it would on
+    // any failure. The group still waiting goes unreported.
     if (task_workspace::detail::stopRequested()) {
       fail(error, task_workspace::detail::kInterrupted);
       return false;
     }
     if (!settle(&pass, *element)) {
+      // What came before the duplicate is settled and reported, as it would
+      // have been one artifact at a time.
+      settleGroup(&pass);
       fail(error, "duplicate manifest path");
       return false;
     }
   }
+  settleGroup(&pass);
   return true;
 }
 

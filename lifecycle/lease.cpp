@@ -1,9 +1,11 @@
 #include "lifecycle/lease.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "lifecycle/identity.h"
 #include "lifecycle/paths.h"
@@ -16,9 +18,33 @@ namespace {
 using task_workspace::detail::Fd;
 using task_workspace::detail::retry;
 
+sigset_t breakSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGRTMIN);
+  return set;
+}
+
+// Ignored, the signal of a break that reaches a thread not blocking it is
+// dropped instead of ending the process; blocked, it is never dropped but
+// queued. Setting the disposition drops what is queued, so it is set once.
+bool prepareBreakSignal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGRTMIN, &ignore, nullptr);
+  const sigset_t set = breakSignal();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return true;
+}
+
 }  // namespace
 
 LeaseState takeWriteLease(int fd) {
+  static const bool prepared = prepareBreakSignal();
+  static_cast<void>(prepared);
+  // Where the signal cannot be named, SIGIO is sent instead; the break still
+  // shows in heldLeaseState.
+  ::fcntl(fd, F_SETSIG, SIGRTMIN);
   if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return LeaseState::kHeld;
   return errno == EAGAIN ? LeaseState::kRefused : LeaseState::kUnavailable;
 }
@@ -31,6 +57,17 @@ LeaseState heldLeaseState(int fd) {
 
 void releaseLease(int fd) {
   ::fcntl(fd, F_SETLEASE, F_UNLCK);
+}
+
+void releaseBrokenLeases() {
+  const sigset_t set = breakSignal();
+  const timespec now{0, 0};
+  siginfo_t info{};
+  while (::sigtimedwait(&set, &info, &now) > 0) {
+    // A signal queued for a descriptor that has been closed and reused since
+    // finds a lease that is still held, or none: neither is released.
+    if (heldLeaseState(info.si_fd) != LeaseState::kHeld) releaseLease(info.si_fd);
+  }
 }
 
 LeaseState probeWriteLease(const Identity& identity) {

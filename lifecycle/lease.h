@@ -13,9 +13,13 @@ namespace device_artifact_lifecycle {
 // loop device, a swap area or a running executable. Once granted, any later
 // open of the file by anyone breaks it.
 //
-// The kernel tells a holder of a break with SIGIO, whose default action ends
-// the process: a program that takes leases ignores SIGIO and learns of
-// breaks through state().
+// The kernel tells a holder of a break with a signal. takeWriteLease asks
+// for a real-time signal that names the descriptor (F_SETSIG); the process
+// ignores it and the calling thread keeps it blocked, so that it waits in
+// the queue, without a handler, until releaseBrokenLeases takes it. Where
+// that queue is full the kernel falls back to SIGIO, whose default action
+// ends the process: a program that takes leases ignores SIGIO too, and
+// every break still shows in heldLeaseState.
 enum class LeaseState {
   kHeld,         // granted, and no open has broken it
   kRefused,      // another open file description exists or appeared
@@ -26,8 +30,15 @@ enum class LeaseState {
 // and holds nowhere else. kRefused when another holder exists (EAGAIN);
 // kUnavailable for any other refusal (EINVAL on a file system without
 // leases or with leases switched off, EACCES or EPERM from a security
-// module). The lease ends with release() or the close of fd.
+// module). The lease ends with release() or the close of fd. The first call
+// of the process sets up the break signal as described above.
 LeaseState takeWriteLease(int fd);
+
+// Gives up at once every lease of this process whose break the kernel has
+// signalled since the last call, so that its opener goes ahead without
+// waiting for the holder's next step; heldLeaseState then answers
+// kRefused for it. Never waits.
+void releaseBrokenLeases();
 
 // The state of a lease that takeWriteLease granted on fd: kHeld while no
 // open has broken it, kRefused once one has (or the state cannot be read).

@@ -8,6 +8,9 @@
 
 namespace device_artifact_lifecycle {
 
+// The most artifacts a pass settles together unless told otherwise.
+inline constexpr std::size_t kDefaultGroupSize = 64;
+
 // The run configuration, built once from the command line.
 struct Options {
   std::string receiptRoot = "/data/.kelvora-artifacts";
@@ -20,6 +23,10 @@ struct Options {
   // could only say that evidence was unreadable or a bound was reached
   // (see liveness.h).
   bool kernelProof = false;
+  // The most artifacts a pass settles together, with one liveness scan and
+  // one flush per step for all of them; 1 settles them one at a time. Fewer
+  // where the descriptor limit requires it.
+  std::size_t groupSize = kDefaultGroupSize;
 };
 
 // The exact identity of one artifact: where it is, which object it is, how

@@ -24,12 +24,20 @@ using task_workspace::detail::nameFromBytes;
 using task_workspace::detail::RandomBytes;
 using task_workspace::detail::randomName;
 
-constexpr char kNotPersisted[] = "cannot persist private artifact record";
-
 }  // namespace
 
 bool savePrivate(int directory, const std::string& name, const std::string& content,
                  std::string* error) {
+  if (!writePrivate(directory, name, content, error)) return false;
+  if (::fsync(directory) != 0) {
+    fail(error, kNotPersisted);
+    return false;
+  }
+  return true;
+}
+
+bool writePrivate(int directory, const std::string& name, const std::string& content,
+                  std::string* error) {
   std::string temporary;
   if (!randomName(kWritePrefix, &temporary, error)) return false;
   Fd file(::openat(directory, temporary.c_str(),
@@ -39,9 +47,7 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
     return false;
   }
   if (!writeAll(file.get(), content) || ::fsync(file.get()) != 0 ||
-      ::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0 ||
-      ::fsync(directory) != 0) {
-    // After a successful rename this finds nothing, and the record stays.
+      ::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
     ::unlinkat(directory, temporary.c_str(), 0);
     fail(error, kNotPersisted);
     return false;

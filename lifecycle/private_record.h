@@ -6,12 +6,22 @@
 
 namespace device_artifact_lifecycle {
 
+// The error text of a record that could not be made durable.
+inline constexpr char kNotPersisted[] = "cannot persist private artifact record";
+
 // Writes content durably under name in the private directory: an exclusive
 // "write-" temporary (mode 0600), written in full and flushed, renamed into
 // place, then the directory flushed. An existing entry under name is
-// replaced. On false no temporary is left.
+// replaced. On false no temporary is left; after a failed flush of the
+// directory the record stays under name.
 bool savePrivate(int directory, const std::string& name, const std::string& content,
                  std::string* error);
+
+// savePrivate without the flush of the directory, for a caller that writes
+// several records and flushes the directory once for all of them: none of
+// them is durable before that flush.
+bool writePrivate(int directory, const std::string& name, const std::string& content,
+                  std::string* error);
 
 // The compact reap record: the identity keys and "quarantine", the name of
 // its quarantine entry (see receipt_names.h).

@@ -1,8 +1,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "lifecycle/identity.h"
 #include "lifecycle/liveness.h"
@@ -13,6 +18,7 @@
 #include "lifecycle/receipt_names.h"
 #include "lifecycle/reconcile.h"
 #include "lifecycle/removal.h"
+#include "lifecycle/removal_group.h"
 #include "lifecycle/report.h"
 #include "workspace/fd.h"
 
@@ -30,6 +36,11 @@ constexpr char kPathUnavailable[] = "artifact path unavailable";
 constexpr char kProtected[] = "protected binding";
 constexpr char kReconciled[] = "orphan operation reconciled";
 constexpr char kRetirementFailed[] = "artifact removed but receipt retirement failed";
+
+// True when one path is the other or lies inside it.
+bool related(const std::string& a, const std::string& b) {
+  return a == b || under(a, b) || under(b, a);
+}
 
 // True when the recorded owner still runs: the same boot, and the process
 // of that id started at the recorded time (a reused id starts later).
@@ -57,31 +68,38 @@ void noteLiveOwners(ReconcileState& state) {
 void settleReceipt(ReconcileState& state, const std::string& name, const Receipt& receipt) {
   const Options& options = state.options;
   const Identity& recorded = receipt.identity;
+  // An artifact is looked at only once no waiting removal can still change
+  // it: none of the same path, or inside it, or holding it.
+  if (std::any_of(state.group.begin(), state.group.end(), [&](const PendingReceipt& pending) {
+        return related(pending.working.path, recorded.path);
+      })) {
+    settleGroup(state);
+  }
   if (state.currentBoot.empty() || receipt.boot.empty()) {
-    return add(state.report, recorded, kRecoveryPending, kNoBoot);
+    return stage(state, recorded, kRecoveryPending, kNoBoot);
   }
   const bool sameBoot = receipt.boot == state.currentBoot;
   // A receipt whose own owner is gone must not take away a file that the
   // live owner of another receipt holds, whatever its phase says.
   if (ownerRuns(state, receipt, sameBoot) || state.liveOwnerPaths.count(recorded.path) != 0) {
-    return add(state.report, recorded, kActiveRequired, kLiveOwner);
+    return stage(state, recorded, kActiveRequired, kLiveOwner);
   }
   // An owner that the proc mount hides from this caller may still run.
   if (sameBoot && processesHidden(options)) {
-    return add(state.report, recorded, kActiveRequired, kInventoryUnavailable);
+    return stage(state, recorded, kActiveRequired, kInventoryUnavailable);
   }
   if (!receipt.reference.empty() || receipt.phase == kPhaseRecovery ||
       receipt.kind == kRecoveryKind) {
-    return add(state.report, recorded, kRecoveryPending, kRecoveryReference);
+    return stage(state, recorded, kRecoveryPending, kRecoveryReference);
   }
   if (receipt.phase == kPhasePackageManagerActive && sameBoot) {
-    return add(state.report, recorded, kRecoveryPending, kPackageManagerInput);
+    return stage(state, recorded, kRecoveryPending, kPackageManagerInput);
   }
 
   // One walk to the artifact's directory serves its status, the lease probe
   // and the removal.
   std::string artifact;
-  const Fd parent(openParent(recorded.path, &artifact));
+  Fd parent(openParent(recorded.path, &artifact));
   struct stat status {};
   if (parent.get() < 0 ||
       ::fstatat(parent.get(), artifact.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -89,7 +107,7 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     // path elsewhere may just be out of reach.
     const bool gone = errno == ENOENT && under(recorded.path, options.tmpRoot);
     if (gone && unlinkDurably(state, name, 0)) return;
-    return add(state.report, recorded, kUnknown, kPathUnavailable);
+    return stage(state, recorded, kUnknown, kPathUnavailable);
   }
 
   // A receipt written while its file was still being written records an
@@ -102,28 +120,74 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
   }
 
   if (state.budget < working.bytes) {
-    return add(state.report, working, kRecoveryPending, kBudgetExhausted);
+    return stage(state, working, kRecoveryPending, kBudgetExhausted);
   }
   // Charged whatever follows: a kept or failed artifact still uses its share.
   state.budget -= working.bytes;
 
   if (protectedPath(options, working.path)) {
-    return add(state.report, working, kActiveRequired, kProtected);
+    return stage(state, working, kActiveRequired, kProtected);
   }
-  std::string reason;
-  if (liveReferenceAt(options, working, parent.get(), artifact, &reason)) {
-    return add(state.report, working, kActiveRequired, reason);
+  state.groupBytes += working.bytes;
+  state.group.push_back(
+      PendingReceipt{working, name, std::move(parent), artifact, writing, state.staged.size()});
+  state.staged.push_back(Item{working, "", ""});
+  if (state.group.size() >= state.capacity || state.groupBytes >= kGroupHashBytes) {
+    settleGroup(state);
   }
-  std::string error;
-  if (!removeExactAt(options, working, parent.get(), artifact, !writing, &error, true)) {
-    return add(state.report, working, kRecoveryPending, error);
+}
+
+void settleGroup(ReconcileState& state) {
+  std::vector<PendingReceipt>& group = state.group;
+  std::vector<Subject> subjects;
+  for (const PendingReceipt& pending : group) {
+    subjects.push_back(
+        Subject{&pending.working, HeldLease{}, pending.parent.get(), pending.artifact});
   }
-  // The record goes only now that its artifact is gone: a crash before this
-  // leaves a receipt whose artifact is missing, which the next pass retires.
-  if (unlinkDurably(state, name, 0)) {
-    return add(state.report, working, kDeleted, kReconciled);
+  std::vector<std::string> reasons;
+  if (!subjects.empty()) liveReferences(state.options, subjects, &reasons);
+  RemovalGroup removal(state.options, Lock::kHeldByCaller);
+  std::vector<std::size_t> removals(group.size());
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    PendingReceipt& pending = group[i];
+    if (!reasons[i].empty()) {
+      state.staged[pending.row] = Item{pending.working, kActiveRequired, reasons[i]};
+      continue;
+    }
+    // A receipt written while its file was still being written records an
+    // early hash, which is not compared.
+    removals[i] = removal.add(pending.working, pending.parent.get(), pending.artifact,
+                              pending.writing ? Digest::kIgnore : Digest::kCompare);
   }
-  add(state.report, working, kRecoveryPending, kRetirementFailed);
+  removal.run();
+  // The records go only now that their artifacts are gone: a crash before
+  // this leaves a receipt whose artifact is missing, which the next pass
+  // retires.
+  std::vector<const PendingReceipt*> retired;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const PendingReceipt& pending = group[i];
+    Item& row = state.staged[pending.row];
+    if (!reasons[i].empty()) continue;
+    if (!removal.removed(removals[i])) {
+      row = Item{pending.working, kRecoveryPending, removal.reason(removals[i])};
+    } else if (::unlinkat(state.rootFd.get(), pending.name.c_str(), 0) == 0) {
+      retired.push_back(&pending);
+    } else {
+      row = Item{pending.working, kRecoveryPending, kRetirementFailed};
+    }
+  }
+  const bool durable = retired.empty() || ::fsync(state.rootFd.get()) == 0;
+  for (const PendingReceipt* pending : retired) {
+    state.staged[pending->row] = durable
+                                     ? Item{pending->working, kDeleted, kReconciled}
+                                     : Item{pending->working, kRecoveryPending, kRetirementFailed};
+  }
+  group.clear();
+  state.groupBytes = 0;
+  for (const Item& item : state.staged) {
+    add(state.report, item.identity, item.disposition, item.reason);
+  }
+  state.staged.clear();
 }
 
 }  // namespace device_artifact_lifecycle

@@ -15,6 +15,7 @@
 #include "lifecycle/private_file.h"
 #include "lifecycle/process.h"
 #include "lifecycle/receipt_names.h"
+#include "lifecycle/removal_group.h"
 #include "lifecycle/report.h"
 #include "workspace/root.h"
 #include "workspace/stop_signals.h"
@@ -59,7 +60,7 @@ void settleAlias(ReconcileState& state, const std::string& name) {
       aliasFile(status) && unlinkDurably(state, name, 0)) {
     return;
   }
-  add(state.report, entryIdentity(state, name), kUnknown, kUnsafeAlias);
+  stage(state, entryIdentity(state, name), kUnknown, kUnsafeAlias);
 }
 
 void settleResidue(ReconcileState& state, const std::string& name) {
@@ -71,13 +72,13 @@ void settleResidue(ReconcileState& state, const std::string& name) {
       unlinkDurably(state, name, 0)) {
     return;
   }
-  add(state.report, entryIdentity(state, name), kUnknown, kUnsafeResidue);
+  stage(state, entryIdentity(state, name), kUnknown, kUnsafeResidue);
 }
 
 void settleReceiptRecord(ReconcileState& state, const std::string& name) {
   Receipt receipt;
   if (!readReceipt(state.rootFd.get(), name, &receipt)) {
-    add(state.report, entryIdentity(state, name), kUnknown, kUnrecognized);
+    stage(state, entryIdentity(state, name), kUnknown, kUnrecognized);
     return;
   }
   settleReceipt(state, name, receipt);
@@ -94,6 +95,9 @@ void settleEntry(ReconcileState& state, const std::string& name) {
     case EntryKind::kQuarantineEntry:
       return settleQuarantineEntry(state, name);
     case EntryKind::kReapRecord:
+      // Finishing a way back cut short changes the link count of a public
+      // file, which a waiting removal must see as a removal before it would.
+      settleGroup(state);
       return settleReapRecord(state, name);
     case EntryKind::kReceiptRecord:
       return settleReceiptRecord(state, name);
@@ -101,7 +105,7 @@ void settleEntry(ReconcileState& state, const std::string& name) {
     case EntryKind::kUnrecognized:
       break;
   }
-  add(state.report, entryIdentity(state, name), kUnknown, kUnrecognized);
+  stage(state, entryIdentity(state, name), kUnknown, kUnrecognized);
 }
 
 }  // namespace
@@ -116,6 +120,12 @@ Identity entryIdentity(const ReconcileState& state, const std::string& name) {
   return identity;
 }
 
+void stage(ReconcileState& state, const Identity& identity, const char* disposition,
+           const std::string& reason) {
+  if (state.group.empty()) return add(state.report, identity, disposition, reason);
+  state.staged.push_back(Item{identity, disposition, reason});
+}
+
 bool unlinkDurably(const ReconcileState& state, const std::string& name, int flags) {
   return ::unlinkat(state.rootFd.get(), name.c_str(), flags) == 0 &&
          ::fsync(state.rootFd.get()) == 0;
@@ -125,7 +135,8 @@ namespace {
 
 // Settles the entries of the inventory in two sweeps. False when a stop was
 // requested: it is taken only between entries, so a removal under way
-// completes or goes back as it would on any failure.
+// completes or goes back as it would on any failure; a group still waiting
+// for its removals goes unreported.
 bool settleInventory(ReconcileState& state) {
   // A creation alias may be a second link to a receipted artifact, which
   // fails the one-link identity check until the alias is gone: aliases go
@@ -139,6 +150,7 @@ bool settleInventory(ReconcileState& state) {
     if (task_workspace::detail::stopRequested()) return false;
     settleEntry(state, name);
   }
+  settleGroup(state);
   return true;
 }
 
@@ -168,6 +180,7 @@ bool ownedArtifactsPass(const Options& options, Report* report, std::string* err
   }
   state.currentBoot = bootId(options);
   state.budget = options.maxBytes;
+  state.capacity = groupCapacity(options);
   noteLiveOwners(state);
   if (settleInventory(state)) return true;
   fail(error, task_workspace::detail::kInterrupted);

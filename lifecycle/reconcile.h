@@ -12,6 +12,17 @@
 
 namespace device_artifact_lifecycle {
 
+// A valid receipt whose artifact waits for its group's liveness scan and
+// removal.
+struct PendingReceipt {
+  Identity working;  // the identity the artifact is removed by
+  std::string name;  // the receipt record's name
+  task_workspace::detail::Fd parent;
+  std::string artifact;  // the artifact's name in parent
+  bool writing = false;  // recorded in phase "writing": the digest is not compared
+  std::size_t row = 0;   // its row among the staged ones
+};
+
 // What one reconcile pass shares between its sweeps and settle rules, for
 // the whole pass. The pass holds the receipt root's lock while this exists.
 struct ReconcileState {
@@ -26,7 +37,24 @@ struct ReconcileState {
   std::uint64_t budget = 0;           // hash budget left, charged in inventory order
   // The artifact paths of the receipts whose operation owner still runs.
   std::set<std::string> liveOwnerPaths;
+  std::size_t capacity = 1;  // the most receipts of one group
+  // The group waiting for its decision, the bytes it will hash, and the rows
+  // of the entries settled since it began, in settling order.
+  std::vector<PendingReceipt> group;
+  std::uint64_t groupBytes = 0;
+  std::vector<Item> staged;
 };
+
+// Adds a row to the report, after those of the group still waiting, so that
+// the report keeps the settling order.
+void stage(ReconcileState& state, const Identity& identity, const char* disposition,
+           const std::string& reason);
+
+// Settles the waiting group: one liveness scan decides it, the artifacts
+// found unused are removed as one group of removals, and the records of the
+// receipts whose artifacts are gone are retired with one flush. Then the
+// rows held back go to the report.
+void settleGroup(ReconcileState& state);
 
 // The reported path of a receipt root entry: receiptRoot as configured, "/"
 // and the name.
@@ -48,9 +76,10 @@ void noteLiveOwners(ReconcileState& state);
 // Decides the fate of a valid receipt's artifact: kept while its owner
 // runs or the owner of another receipt for the same path does (as noted in
 // state.liveOwnerPaths), while it is held for recovery, protected, in use or beyond the hash
-// budget; otherwise removed exactly, and only then the receipt record name
-// retired. Adds at most one row; a receipt retired because its artifact is
-// already gone from the tmp root adds none.
+// budget; otherwise removed exactly with its group (see settleGroup), and
+// only then the receipt record name retired. Adds at most one row; a
+// receipt retired because its artifact is already gone from the tmp root
+// adds none.
 void settleReceipt(ReconcileState& state, const std::string& name, const Receipt& receipt);
 
 // Reports a quarantine entry whose reap record is not in the inventory, and

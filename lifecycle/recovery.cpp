@@ -81,7 +81,7 @@ bool finishWayBack(ReconcileState& state, const Identity& recorded, const struct
     return false;
   }
   if (unlinkDurably(state, quarantine, 0) && unlinkDurably(state, record, 0)) return true;
-  add(state.report, recorded, kRecoveryPending, kUnfinished);
+  stage(state, recorded, kRecoveryPending, kUnfinished);
   return true;
 }
 
@@ -92,7 +92,7 @@ void settleQuarantineEntry(ReconcileState& state, const std::string& name) {
   // Only the inventory counts: a record that appeared after the listing is
   // settled by the next pass, together with this entry.
   if (std::find(state.names.begin(), state.names.end(), record) != state.names.end()) return;
-  add(state.report, entryIdentity(state, name), kUnknown, kOrphanedEntry);
+  stage(state, entryIdentity(state, name), kUnknown, kOrphanedEntry);
 }
 
 void settleReapRecord(ReconcileState& state, const std::string& name) {
@@ -100,7 +100,7 @@ void settleReapRecord(ReconcileState& state, const std::string& name) {
   const std::string quarantine = paired(name, kQuarantineSuffix);
   Identity recorded;
   if (!readReapRecord(state, name, quarantine, &recorded)) {
-    return add(state.report, entryIdentity(state, name), kUnknown, kInvalidRecord);
+    return stage(state, entryIdentity(state, name), kUnknown, kInvalidRecord);
   }
 
   struct stat status {};
@@ -110,39 +110,39 @@ void settleReapRecord(ReconcileState& state, const std::string& name) {
     // left to go; an artifact still at its public path is its receipt's
     // business.
     if (errno == ENOENT && unlinkDurably(state, name, 0)) return;
-    return add(state.report, recorded, kRecoveryPending, kEntryUnavailable);
+    return stage(state, recorded, kRecoveryPending, kEntryUnavailable);
   }
 
   if (finishWayBack(state, recorded, status, quarantine, name)) return;
 
   if (protectedPath(options, recorded.path) || state.budget < recorded.bytes) {
-    return add(state.report, recorded, kRecoveryPending, kHeldOrOverBudget);
+    return stage(state, recorded, kRecoveryPending, kHeldOrOverBudget);
   }
   state.budget -= recorded.bytes;
 
   Identity current;
   if (!inspectIdentityAt(state.rootFd.get(), quarantine, entryPath(state, quarantine), &current,
                          options.maxBytes, nullptr)) {
-    return add(state.report, recorded, kUnknown, kUnsafeEntry);
+    return stage(state, recorded, kUnknown, kUnsafeEntry);
   }
   current.path = recorded.path;
   if (!identityMatches(current, recorded, true)) {
-    return add(state.report, recorded, kUnknown, kMismatch);
+    return stage(state, recorded, kUnknown, kMismatch);
   }
   // The probe of a regular file reaches it where it is now, through the
   // receipt root already open.
   std::string reason;
   if (mountHolds(options, options.receiptRoot, entryPath(state, quarantine), &reason) ||
       liveReferenceAt(options, recorded, state.rootFd.get(), quarantine, &reason)) {
-    return add(state.report, recorded, kActiveRequired, reason);
+    return stage(state, recorded, kActiveRequired, reason);
   }
   // Entry before record: a crash between the two leaves a record alone,
   // which the next pass drops without a row.
   if (unlinkDurably(state, quarantine, recorded.directory ? AT_REMOVEDIR : 0) &&
       unlinkDurably(state, name, 0)) {
-    return add(state.report, recorded, kDeleted, kResumed);
+    return stage(state, recorded, kDeleted, kResumed);
   }
-  add(state.report, recorded, kRecoveryPending, kUnfinished);
+  stage(state, recorded, kRecoveryPending, kUnfinished);
 }
 
 }  // namespace device_artifact_lifecycle

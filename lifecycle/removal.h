@@ -10,16 +10,13 @@ namespace device_artifact_lifecycle {
 // strictly below itself.
 bool protectedPath(const Options& options, const std::string& path);
 
-// Deletes exactly the artifact described by identity, through a durable reap
-// record and the quarantine in the receipt root, or nothing. lockHeld says
-// the caller already holds the receipt root's lock. On false *error holds
-// the reason, and the artifact is at its public path or, when it could not
-// be moved back, in the quarantine with its record (except after "artifact
-// removal durability failed").
-//
-// A regular file is held open with a write lease from before its fresh
-// digest until its final unlink (see lease.h): an open by anyone else in
-// that time refuses the removal. The process must ignore SIGIO.
+// Deletes exactly the artifact described by identity, as a RemovalGroup of
+// it alone (see removal_group.h), with the fresh digest compared when
+// compareDigest is set; lockHeld says the caller already holds the receipt
+// root's lock. On false *error holds the reason, and the artifact is at its
+// public path or, when it could not be moved back, in the quarantine with
+// its record (except after "artifact removal durability failed"). The
+// process must ignore SIGIO.
 bool removeExact(const Options& options, const Identity& identity, bool compareDigest,
                  std::string* error, bool lockHeld);
 

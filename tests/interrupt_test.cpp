@@ -1,7 +1,7 @@
 // A Ctrl-C (SIGINT) or SIGTERM sent to a running command, at points where a
-// traced run is held: the command finishes the artifact in hand, reports
-// what it did, says "interrupted" and exits 1, and leaves nothing that the
-// next run does not settle.
+// traced run is held: the command finishes the group of artifacts in hand,
+// reports what it did, says "interrupted" and exits 1, and leaves nothing
+// that the next run does not settle.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,7 +47,10 @@ using tarnwick_test::rootEntries;
 using task_workspace::detail::Fd;
 
 constexpr char kInterrupted[] = "interrupted\n";
-constexpr int kArtifacts = 3;
+// One full group of the default size and two more, so that a stop during
+// the first group leaves some unreached.
+constexpr std::size_t kGroup = device_artifact_lifecycle::kDefaultGroupSize;
+constexpr int kArtifacts = static_cast<int>(kGroup) + 2;
 
 // Where to hold a run: the first call named call whose trace line holds
 // every word, and how many artifacts the run has finished by the time it
@@ -60,15 +64,16 @@ struct Point {
 };
 
 // The tmp root's listing, the first liveness scan of an artifact, and each
-// step of the first removal: its reap record put in place, the move into
-// the quarantine, the deletion there and the record's removal.
+// step of the first group of removals: its first reap record put in place,
+// the first move into the quarantine, the first deletion there and the
+// first record's removal.
 const Point kRemovalPoints[] = {
     {"listing the tmp root", "getdents64", {"/tmp>"}, 0, SIGINT},
-    {"reap record written", "renameat", {"reap-", ".json"}, 1, SIGINT},
-    {"moving into the quarantine", "renameat2", {"reap-", ".file"}, 1, SIGINT},
-    {"moving into the quarantine, SIGTERM", "renameat2", {"reap-", ".file"}, 1, SIGTERM},
-    {"deleting in the quarantine", "unlinkat", {"reap-", ".file"}, 1, SIGINT},
-    {"dropping the reap record", "unlinkat", {"reap-", ".json"}, 1, SIGINT},
+    {"reap record written", "renameat", {"reap-", ".json"}, kGroup, SIGINT},
+    {"moving into the quarantine", "renameat2", {"reap-", ".file"}, kGroup, SIGINT},
+    {"moving into the quarantine, SIGTERM", "renameat2", {"reap-", ".file"}, kGroup, SIGTERM},
+    {"deleting in the quarantine", "unlinkat", {"reap-", ".file"}, kGroup, SIGINT},
+    {"dropping the reap record", "unlinkat", {"reap-", ".json"}, kGroup, SIGINT},
 };
 
 // Runs the tool held at point, sends the point's signal there, and returns
@@ -97,7 +102,7 @@ Report expectInterrupted(const CommandResult& result) {
   return report;
 }
 
-// Three retired files and the apply or scan command line for them.
+// Retired files and the apply or scan command line for them.
 struct HistoricalRun {
   explicit HistoricalRun(const std::string& command) {
     std::vector<ManifestEntry> entries;
@@ -137,7 +142,7 @@ TEST(Interrupt, ApplyFinishesTheRemovalInHandReportsAndStops) {
     EXPECT_EQ(report.items.size(), point.finished);
     EXPECT_EQ(report.deleted, point.finished);
     EXPECT_EQ(run.left(), kArtifacts - point.finished);
-    // The removal in hand went all the way: nothing waits in the quarantine.
+    // The removals in hand went all the way: nothing waits in the quarantine.
     EXPECT_EQ(run.scene.receiptLeftovers(), std::vector<std::string>{});
 
     const CommandResult next = tarnwick_test::runTool(run.args);
@@ -159,7 +164,7 @@ TEST(Interrupt, ScanReportsWhatItLookedAtAndChangesNothing) {
   }
   const Point points[] = {
       {"listing the tmp root", "getdents64", {"/tmp>"}, 0, SIGINT},
-      {"first liveness scan", "getdents64", {"</proc>"}, 1, SIGTERM},
+      {"first liveness scan", "getdents64", {"</proc>"}, kGroup, SIGTERM},
   };
   for (const Point& point : points) {
     SCOPED_TRACE(point.name);
@@ -173,7 +178,16 @@ TEST(Interrupt, ScanReportsWhatItLookedAtAndChangesNothing) {
   }
 }
 
-// Three receipts whose operation has ended, in a receipt root of their own.
+// The receipt record name of the i-th artifact: "lease-", six lowercase
+// letters and digits, ".json".
+std::string tag(int i) {
+  char name[] = "lease-abc000.json";
+  std::snprintf(name + 9, 4, "%03d", i);
+  name[12] = '.';
+  return name;
+}
+
+// Receipts whose operation has ended, in a receipt root of their own.
 struct ReceiptRun {
   ReceiptRun() {
     EXPECT_EQ(::mkdir(scene.receipts().c_str(), 0700), 0);
@@ -184,7 +198,7 @@ struct ReceiptRun {
           scene.tree().file("tmp/app-" + std::to_string(i) + ".apk", "package bytes");
       Identity identity;
       EXPECT_TRUE(device_artifact_lifecycle::inspectIdentity(path, &identity, 1024, nullptr));
-      tarnwick_test::writeRecord(scene.receipts(), "lease-abc12" + std::to_string(i) + ".json",
+      tarnwick_test::writeRecord(scene.receipts(), tag(i),
                                  tarnwick_test::receiptRecord(identity, owner));
     }
     args = {"reconcile", "--tmp-root", scene.tmp(), "--receipt-root", scene.receipts()};
@@ -201,9 +215,9 @@ TEST(Interrupt, ReconcileFinishesTheEntryInHandReportsAndStops) {
     trace = tarnwick_test::traceOf(tarnwick_test::toolBinary(), baseline.args);
   }
   const Point points[] = {
-      {"moving into the quarantine", "renameat2", {"reap-", ".file"}, 1, SIGINT},
-      {"deleting in the quarantine", "unlinkat", {"reap-", ".file"}, 1, SIGTERM},
-      {"retiring the receipt", "unlinkat", {"lease-"}, 1, SIGINT},
+      {"moving into the quarantine", "renameat2", {"reap-", ".file"}, kGroup, SIGINT},
+      {"deleting in the quarantine", "unlinkat", {"reap-", ".file"}, kGroup, SIGTERM},
+      {"retiring the receipt", "unlinkat", {"lease-"}, kGroup, SIGINT},
   };
   for (const Point& point : points) {
     SCOPED_TRACE(point.name);

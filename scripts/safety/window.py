@@ -20,10 +20,12 @@ every check of the crash sweep holds, and so does what the scene demands:
   held, in flight    a live holder (descriptor, working directory, socket
                      message) of an artifact or of a quarantined entry: the
                      artifact is never moved, the entry never deleted.
-  held after the     a holder that opens the file after the caller's
-  caller's check     liveness scan, at the removal's own inspection
+  held after the     a holder that opens the file, or enters the directory,
+  caller's check     after the caller's liveness scan, at the removal's own
+                     inspection
   opened             an open that waits on the tool's lease, made before the
-                     move, right after it, or just before the deletion: what
+                     move, right after it, at the last flush before the
+                     deletion, or after the checks in the quarantine: what
                      it writes survives, and an artifact opened before the
                      move is never moved.
   no leases          with leases refused (fcntl fails), a file rewritten in
@@ -66,6 +68,7 @@ DISK = "/var/tmp"
 
 _MOVE = re.compile(r'^(?:\d+\s+)?(renameat2?)\([^,]*, "([^"]*)", [^,]*, "(reap-[A-Za-z0-9]{6}\.file)"')
 _RECORD_RENAME = re.compile(r'^(?:\d+\s+)?renameat\([^,]*, "write-')
+_DELETE = re.compile(r'^(?:\d+\s+)?unlinkat\([^,]*, "reap-[A-Za-z0-9]{6}\.file"')
 _WAY_BACK = re.compile(r'^(?:\d+\s+)?(renameat2?|linkat)\([^,]*, "reap-[A-Za-z0-9]{6}\.file"')
 
 
@@ -450,6 +453,11 @@ CASES += [
          after=_holders_kept, reconcile=True),
     Case("held after the caller's check", _one("file"), "inspection", _hold_public("open"),
          after=_held_and_never_moved),
+    # A file that the pass holds with a lease from its own inspection on is
+    # not inspected again; a directory is, and only the removal's own scan
+    # sees a holder that arrives after the pass's.
+    Case("held as a working directory after the caller's check", _one("directory"), "inspection",
+         _hold_public("cwd"), after=_held_and_never_moved),
     Case("way back cut short", _half_way_back(False), None, reconcile=True),
     Case("way back cut short, another file at the public name", _half_way_back(True), None,
          reconcile=True),
@@ -459,6 +467,8 @@ CASES += [
          after=_never_moved),
     Case("opened after the move", _one("file"), "move exit", _open_and_rewrite("quarantine")),
     Case("opened before the deletion", _one("file"), "flush", _open_and_rewrite("quarantine")),
+    Case("opened before the deletion, after the checks", _one("file"), "deletion check",
+         _open_and_rewrite("quarantine")),
     Case("no leases, rewritten at the same size", _one("file"), "move entry",
          _rewrite_in_place(False), [NO_LEASES]),
     Case("no leases, size changed and time set back", _one("file"), "move entry",
@@ -556,7 +566,18 @@ class Runner:
             # own inspection; the caller's check (and its lease probe) came
             # before it.
             found = self.last_before_move(
-                case, lambda name, line, public: name == "openat" and '"app.bin"' in line)
+                case, lambda name, line, public:
+                name == "openat" and '"%s"' % os.path.basename(public) in line)
+            if found is None:
+                return None
+            self.entry = ("openat", found)
+            result.append("openat:delay_enter=%d:when=%d" % (delay, found))
+        elif case.hold == "deletion check":
+            # The last open before the deletion in the quarantine is the walk
+            # to the parent again: after it only the lease test stands
+            # between an opener and the deletion.
+            found = self.last_before_move(case, lambda name, line, public: name == "openat",
+                                          until=lambda line, public: _DELETE.match(line))
             if found is None:
                 return None
             self.entry = ("openat", found)
@@ -578,13 +599,15 @@ class Runner:
             result.append("fsync:delay_enter=%d:when=%d" % (delay, fsyncs))
         return result
 
-    def last_before_move(self, case, pattern):
+    def last_before_move(self, case, pattern, until=None):
         """The occurrence of the last call matching pattern (name, line,
-        public path) before the held artifact's move into the quarantine."""
+        public path) before the held artifact's move into the quarantine (or
+        before the first call whose line until (line, public path) matches)."""
         calls, public = self.probe(case)
+        until = until or _moves
         last = None
         for call, occurrence, line in calls:
-            if _moves(line, public):
+            if until(line, public):
                 return last
             if pattern(call, line, public):
                 last = occurrence

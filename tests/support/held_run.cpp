@@ -72,6 +72,17 @@ std::vector<std::string> straceArgs(const std::string& trace, const std::string&
   return command;
 }
 
+// One delay on entry per hold point.
+std::vector<std::string> injections(const std::vector<HoldPoint>& points) {
+  std::vector<std::string> options;
+  for (const HoldPoint& point : points) {
+    options.push_back("-e");
+    options.push_back("inject=" + point.call + ":delay_enter=" + std::to_string(kHoldMicroseconds) +
+                      ":when=" + std::to_string(point.occurrence));
+  }
+  return options;
+}
+
 }  // namespace
 
 HoldPoint findHoldPoint(const std::string& trace, const std::string& call,
@@ -100,36 +111,43 @@ std::string traceOf(const std::string& program, const std::vector<std::string>& 
 
 HeldRun::HeldRun(const std::string& program, const std::vector<std::string>& args,
                  const HoldPoint& point, const std::string& input)
-    : point_(point) {
-  const std::string inject = "inject=" + point.call +
-                             ":delay_enter=" + std::to_string(kHoldMicroseconds) +
-                             ":when=" + std::to_string(point.occurrence);
-  tracer_ = spawnTraced(straceArgs(capture_.at("trace"), program, args, {"-e", inject}),
+    : points_{point} {
+  tracer_ = spawnTraced(straceArgs(capture_.at("trace"), program, args, injections(points_)),
                         capture_.file("in", input), capture_.at("out"), capture_.at("err"));
+}
+
+HeldRun::HeldRun(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<HoldPoint>& points)
+    : points_(points) {
+  tracer_ = spawnTraced(straceArgs(capture_.at("trace"), program, args, injections(points_)),
+                        capture_.file("in", ""), capture_.at("out"), capture_.at("err"));
 }
 
 HeldRun::~HeldRun() {
   if (!finished_) finish();
 }
 
-bool HeldRun::reached() {
-  // strace writes a call's name and arguments on entry and its result on
-  // exit: while the program is held, the trace ends with the occurrence-th
-  // line of that call, unfinished.
+bool HeldRun::reached(std::size_t index) {
   while (true) {
     if (::waitpid(tracer_, &wstatus_, WNOHANG) != 0) {
       finished_ = true;
       return false;
     }
-    const std::vector<std::string> lines = callLines(readFile(capture_.at("trace")));
-    int calls = 0;
-    for (const std::string& line : lines) calls += callOf(line, point_.call) ? 1 : 0;
-    if (calls == point_.occurrence && !lines.empty() && callOf(lines.back(), point_.call) &&
-        lines.back().find(" = ") == std::string::npos) {
-      return true;
-    }
+    if (holding(index)) return true;
     std::this_thread::sleep_for(kPollInterval);
   }
+}
+
+bool HeldRun::holding(std::size_t index) {
+  // strace writes a call's name and arguments on entry and its result on
+  // exit: while the program is held, the trace ends with the occurrence-th
+  // line of that call, unfinished.
+  const HoldPoint& point = points_[index];
+  const std::vector<std::string> lines = callLines(readFile(capture_.at("trace")));
+  int calls = 0;
+  for (const std::string& line : lines) calls += callOf(line, point.call) ? 1 : 0;
+  return calls == point.occurrence && !lines.empty() && callOf(lines.back(), point.call) &&
+         lines.back().find(" = ") == std::string::npos;
 }
 
 bool HeldRun::signal(int number) {

@@ -34,13 +34,18 @@ class HeldRun {
  public:
   HeldRun(const std::string& program, const std::vector<std::string>& args, const HoldPoint& point,
           const std::string& input = "");
+  // The same, held at each of points in turn; each must name another call.
+  HeldRun(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<HoldPoint>& points);
   ~HeldRun();
   HeldRun(const HeldRun&) = delete;
   HeldRun& operator=(const HeldRun&) = delete;
 
-  // Waits until the program sits in the held call; false when the run
-  // ended first.
-  bool reached();
+  // Waits until the program sits in the held call (of points, the one at
+  // index); false when the run ended first.
+  bool reached(std::size_t index = 0);
+  // True while the program still sits in that call, without waiting.
+  bool holding(std::size_t index = 0);
   // Sends signal to the traced program itself, not to strace.
   bool signal(int number);
   // Waits for the run and collects its status and output.
@@ -48,7 +53,7 @@ class HeldRun {
 
  private:
   TempTree capture_;
-  HoldPoint point_;
+  std::vector<HoldPoint> points_;
   pid_t tracer_ = -1;
   int wstatus_ = 0;
   bool finished_ = false;
