@@ -178,8 +178,9 @@ def flush_order(trace):
     output) follows a flush of the root since every such record removal,
     unless that flush failed (the report then says so). An entry taken back
     by link and unlink is not deleted, and one that an earlier run moved is
-    checked from its deletion on. A directory is told by the descriptor the
-    calls name, not by its path, which an operator may change meanwhile."""
+    checked from its deletion on. A flush counts for a directory when it
+    names the same descriptor (whose path an operator may change meanwhile)
+    or the same path (which another descriptor of it may flush)."""
     closes = Counter()  # (pid, descriptor) -> how often it has been closed
 
     def opened(pid, argument):
@@ -191,7 +192,7 @@ def flush_order(trace):
         number = (pid, int(match.group(1)))
         return number + (closes[number],), match.group(2)
 
-    moved = {}  # entry path -> {directory: path} not yet flushed since its move
+    moved = {}  # entry path -> [(directory, path)] not yet flushed since its move
     linked = set()  # entries linked back to a public name
     deleted = {}  # record path -> root, while the entry's deletion is unflushed
     finished = set()  # records whose entry was deleted in this run
@@ -209,12 +210,13 @@ def flush_order(trace):
             if number:
                 closes[(pid, int(number.group(1)))] += 1
         elif call == "fsync" and arguments:
-            key, _ = opened(pid, arguments[0])
+            flushed = opened(pid, arguments[0])
+            same = lambda directory: directory[0] == flushed[0] or directory[1] == flushed[1]
             if not failed:
                 for directories in moved.values():
-                    directories.pop(key, None)
+                    directories[:] = [d for d in directories if not same(d)]
             for pending in (removed,) if failed else (deleted, removed):
-                for record in [r for r, root in pending.items() if root == key]:
+                for record in [r for r, root in pending.items() if same(root)]:
                     del pending[record]
         elif failed:
             continue
@@ -225,8 +227,8 @@ def flush_order(trace):
             if not (source_key and source and target_key and target):
                 continue
             if _ENTRY.match(target) and call != "linkat":
-                moved[os.path.join(target_dir, target)] = {source_key: source_dir,
-                                                           target_key: target_dir}
+                moved[os.path.join(target_dir, target)] = [(source_key, source_dir),
+                                                           (target_key, target_dir)]
             elif _ENTRY.match(source):
                 entry = os.path.join(source_dir, source)
                 if call == "linkat":
@@ -245,16 +247,16 @@ def flush_order(trace):
                     continue
                 if moved.get(path):
                     problems.append("%s deleted from the quarantine before its move was flushed "
-                                    "(%s)" % (name, ", ".join(sorted(moved[path].values()))))
+                                    "(%s)" % (name, ", ".join(sorted(d[1] for d in moved[path]))))
                 moved.pop(path, None)
                 record = path[:-len(".file")] + ".json"
-                deleted[record] = key
+                deleted[record] = (key, directory)
                 finished.add(record)
             elif _RECORD.match(name) and path in finished:
                 if path in deleted:
                     problems.append("%s removed before the deletion of its entry was flushed" % name)
                     del deleted[path]
-                removed[path] = key
+                removed[path] = (key, directory)
         elif call == "write" and arguments and re.match(r"^1(<|$)", arguments[0]):
             for record in sorted(removed):
                 problems.append("the report came before the removal of %s was flushed" %

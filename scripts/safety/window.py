@@ -552,15 +552,15 @@ class Runner:
                 result.append("%s:delay_exit=%d:when=%d" % (name, delay, k))
             else:
                 # Held after the move, and then on entry to whichever call
-                # takes the artifact back: the next rename of either kind, or
-                # (a file without RENAME_NOREPLACE) a link.
-                result.append("%s:delay_enter=%d:delay_exit=%d:when=%d..%d" %
-                              (name, delay, delay, k, k + 1))
+                # takes the artifact back: a later rename of either kind, or
+                # (a file without RENAME_NOREPLACE) a link. Other artifacts'
+                # moves may come between, and are held too.
+                result.append("%s:delay_enter=%d:delay_exit=%d:when=%d+" % (name, delay, delay, k))
                 if name == "renameat2":
                     renames = self.occurrence(case, lambda call, line, public: _moves(line, public),
                                               count="renameat")
-                    result.append("renameat:delay_enter=%d:when=%d" % (delay, renames + 1))
-                result.append("linkat:delay_enter=%d:when=1" % delay)
+                    result.append("renameat:delay_enter=%d:when=%d+" % (delay, renames + 1))
+                result.append("linkat:delay_enter=%d:when=1+" % delay)
         elif case.hold == "inspection":
             # The last open of the artifact before the move is the removal's
             # own inspection; the caller's check (and its lease probe) came
