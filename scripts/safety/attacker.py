@@ -3,11 +3,10 @@ one attack at a time, at random, against the artifacts of one scene, and logs
 every object whose survival it can demand:
 
   foreign INODE xHEX  an object it put into the tree (HEX: content; "-" for a
-                      directory)
+                      directory or a symbolic link, whose survival alone counts)
   rewrite INODE xHEX  a file it rewrote in place, with the content it wrote
 
-The last line about an inode gives the content it must have ("-" for a
-directory or a symbolic link: only its survival is demanded).
+The last line about an inode gives the content it must have.
 Each attack leaves the tree as it found it, apart from the objects it logs
 (and authorised originals that a same-size replacement drops), so that the
 round's checks can be exact: it undoes its own changes wherever the tool's
