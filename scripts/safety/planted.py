@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 
+import power
 import sweep as sweeps
 import tool as tools
 import window
@@ -42,13 +43,20 @@ def _build(copy):
 
 
 def first_violation(sweeper):
-    """Runs the window scenes, the interleavings and the quick crash sweep of
-    both commands and returns the first violation found, or None."""
+    """Checks the flush order of both commands' baseline runs, then runs the
+    window scenes, the interleavings and the quick crash sweep of both, and
+    returns the first violation found, or None."""
+    baselines = {}
+    for kind in ("apply", "reconcile"):
+        baselines[kind] = sweeper.baseline(kind)
+        problems = power.flush_order(baselines[kind][0].trace)
+        if problems:
+            return "flush order of the %s baseline: %s" % (kind, problems[0])
     found = window.first_violation(sweeper)
     if found:
         return found
     for kind in ("apply", "reconcile"):
-        baseline, points = sweeper.baseline(kind)
+        baseline, points = baselines[kind]
         for name, occurrence, line in points:
             if name == "renameat2" and "reap-" in line:
                 _, problems = sweeper.interleave(kind, name, occurrence, line, baseline.base,

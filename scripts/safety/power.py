@@ -12,15 +12,25 @@ create inside a lost directory).
 variants() lists, for one trace, each change that a power cut could lose;
 lose() undoes it, and everything that builds on it, in the scene. Lost
 unlinks cannot be emulated (the data is gone) and are not tried; a lost
-unlink only brings an entry back, which the next pass settles."""
+unlink only brings an entry back, which the next pass settles.
+
+What a lost unlink would break is checked on the trace instead, by the same
+model: flush_order() demands that an object leaves the quarantine only once
+its move there is durable, that its reap record goes only once that deletion
+is durable, and that the report comes only once the record's removal is."""
 
 import os
 import re
 import shutil
+from collections import Counter
 
 _LINE = re.compile(r"^(?:\d+\s+)?([a-z0-9_]+)\((.*)\)\s+=\s+(-?\d+)")
 _FD = re.compile(r"^-?\d+<([^>]*)>$")
 _STRING = re.compile(r'^"((?:[^"\\]|\\.)*)"$')
+_PID = re.compile(r"^(?:(\d+)\s+)?")
+_DESCRIPTOR = re.compile(r"^(\d+)<([^>]*)>$")
+_ENTRY = re.compile(r"^reap-[A-Za-z0-9]{6}\.file$")
+_RECORD = re.compile(r"^reap-[A-Za-z0-9]{6}\.json$")
 
 
 def _arguments(text):
@@ -156,3 +166,100 @@ def _undo(change):
     elif change.kind == "rename":
         if os.path.lexists(change.after) and not os.path.lexists(change.before):
             os.rename(change.after, change.before)
+
+
+def flush_order(trace):
+    """Where a traced run broke the order its removals must keep, per
+    quarantine entry and whatever the order of entries among each other:
+    every entry moved into the quarantine is deleted from it only after a
+    successful flush, since the move, of both the directory it came from and
+    the receipt root; its reap record is removed only after a flush of the
+    root since the deletion; and the report (the first write to standard
+    output) follows a flush of the root since every such record removal,
+    unless that flush failed (the report then says so). An entry taken back
+    by link and unlink is not deleted, and one that an earlier run moved is
+    checked from its deletion on. A flush counts for a directory when it
+    names the same descriptor (whose path an operator may change meanwhile)
+    or the same path (which another descriptor of it may flush)."""
+    closes = Counter()  # (pid, descriptor) -> how often it has been closed
+
+    def opened(pid, argument):
+        """The open directory that argument names, as a key that outlives no
+        close of its descriptor, and its path."""
+        match = _DESCRIPTOR.match(argument)
+        if not match:
+            return None, None
+        number = (pid, int(match.group(1)))
+        return number + (closes[number],), match.group(2)
+
+    moved = {}  # entry path -> [(directory, path)] not yet flushed since its move
+    linked = set()  # entries linked back to a public name
+    deleted = {}  # record path -> root, while the entry's deletion is unflushed
+    finished = set()  # records whose entry was deleted in this run
+    removed = {}  # record path -> root, while the record's removal is unflushed
+    problems = []
+    for line in trace:
+        match = _LINE.match(line)
+        if not match:
+            continue
+        pid = _PID.match(line).group(1)
+        call, arguments = match.group(1), _arguments(match.group(2))
+        failed = int(match.group(3)) < 0
+        if call == "close" and arguments:
+            number = re.match(r"^(\d+)", arguments[0])
+            if number:
+                closes[(pid, int(number.group(1)))] += 1
+        elif call == "fsync" and arguments:
+            flushed = opened(pid, arguments[0])
+            same = lambda directory: directory[0] == flushed[0] or directory[1] == flushed[1]
+            if not failed:
+                for directories in moved.values():
+                    directories[:] = [d for d in directories if not same(d)]
+            for pending in (removed,) if failed else (deleted, removed):
+                for record in [r for r, root in pending.items() if same(root)]:
+                    del pending[record]
+        elif failed:
+            continue
+        elif call in ("renameat", "renameat2", "linkat") and len(arguments) >= 4:
+            source_key, source_dir = opened(pid, arguments[0])
+            target_key, target_dir = opened(pid, arguments[2])
+            source, target = _name(arguments[1]), _name(arguments[3])
+            if not (source_key and source and target_key and target):
+                continue
+            if _ENTRY.match(target) and call != "linkat":
+                moved[os.path.join(target_dir, target)] = [(source_key, source_dir),
+                                                           (target_key, target_dir)]
+            elif _ENTRY.match(source):
+                entry = os.path.join(source_dir, source)
+                if call == "linkat":
+                    linked.add(entry)
+                else:
+                    moved.pop(entry, None)
+        elif call == "unlinkat" and len(arguments) >= 2:
+            key, directory = opened(pid, arguments[0])
+            name = _name(arguments[1])
+            if not (key and name):
+                continue
+            path = os.path.join(directory, name)
+            if _ENTRY.match(name):
+                if path in linked:
+                    linked.discard(path)
+                    continue
+                if moved.get(path):
+                    problems.append("%s deleted from the quarantine before its move was flushed "
+                                    "(%s)" % (name, ", ".join(sorted(d[1] for d in moved[path]))))
+                moved.pop(path, None)
+                record = path[:-len(".file")] + ".json"
+                deleted[record] = (key, directory)
+                finished.add(record)
+            elif _RECORD.match(name) and path in finished:
+                if path in deleted:
+                    problems.append("%s removed before the deletion of its entry was flushed" % name)
+                    del deleted[path]
+                removed[path] = (key, directory)
+        elif call == "write" and arguments and re.match(r"^1(<|$)", arguments[0]):
+            for record in sorted(removed):
+                problems.append("the report came before the removal of %s was flushed" %
+                                os.path.basename(record))
+            removed.clear()
+    return problems

@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import power  # noqa: E402
 import sweep as sweeps  # noqa: E402
 import tool as tools  # noqa: E402
 
@@ -90,7 +91,8 @@ def _map(sweeper, tasks, jobs):
 
 def run_sweep(sweeper, tally, quick, jobs):
     for kind in ("apply", "reconcile"):
-        _, points = sweeper.baseline(kind)
+        baseline, points = sweeper.baseline(kind)
+        tally.record("flush order of the %s baseline" % kind, power.flush_order(baseline.trace))
         chosen = sweeps.select(points, quick)
         print("crash sweep %s: %d system calls in the baseline trace, %d crash points" %
               (kind, len(points), len(chosen)))

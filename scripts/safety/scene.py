@@ -157,7 +157,7 @@ def receipt(identity_members, pid=NO_SUCH_PID, start=0, phase="ready", boot=None
 
 def reconcile_scene(base, live_pid):
     """Orphaned receipts (one with a creation alias, one still "writing", a
-    directory), an interrupted removal, record-write residue, and receipts the
+    directory), interrupted removals of a file and a directory, record-write residue, and receipts the
     pass must keep: a live owner, a protected path, changed content, a path
     outside the tmp root and one behind a symbolic link."""
     scene = Scene(base)
@@ -175,14 +175,19 @@ def reconcile_scene(base, live_pid):
     lease("WRIT01", identity(writing), phase="writing")
     lease("RDIR01", identity(scene.directory("rdir", authorised=True)))
 
-    quarantined = os.path.join(scene.receipts, "reap-QUAR01.file")
-    data = b"quarantined by a removal that stopped\n"
-    write_file(quarantined, data)
-    record = identity(quarantined, scene.at("q.bin"))
-    record["quarantine"] = "reap-QUAR01.file"
-    write_file(os.path.join(scene.receipts, "reap-QUAR01.json"), json.dumps(record).encode())
-    scene.authorise(quarantined, data)
-    scene.recorded[quarantined] = record["path"]
+    # Interrupted removals of a file and of a directory, settled in one pass.
+    for tag, public, data in (("QUAR01", "q.bin", b"quarantined by a removal that stopped\n"),
+                              ("QDIR01", "qdir", None)):
+        quarantined = os.path.join(scene.receipts, "reap-%s.file" % tag)
+        if data is None:
+            os.mkdir(quarantined, 0o700)
+        else:
+            write_file(quarantined, data)
+        record = identity(quarantined, scene.at(public))
+        record["quarantine"] = os.path.basename(quarantined)
+        write_file(os.path.join(scene.receipts, "reap-%s.json" % tag), json.dumps(record).encode())
+        scene.authorise(quarantined, data)
+        scene.recorded[quarantined] = record["path"]
     write_file(os.path.join(scene.receipts, "write-RESID1"), b"{\"path\":")
 
     live = scene.file("live.bin", b"owner still runs\n")

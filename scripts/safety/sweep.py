@@ -119,6 +119,7 @@ class Sweeper:
         runs = [("interrupted run", first), ("first reconcile", second),
                 ("second reconcile", third)]
         problems = checks.reports(runs[:1], allowed_first) if allowed_first else []
+        problems += ["interrupted run: " + problem for problem in power.flush_order(first.trace)]
         problems += checks.reports(runs[1:], RECONCILE_STATUSES)
         problems += checks.deleted_rows(scene, runs)
         problems += checks.tree(scene, before_tmp, before_outside, third.report())
@@ -168,7 +169,7 @@ class Sweeper:
         before_tmp, before_outside = checks.tmp_state(scene), checks.outside_state(scene)
         trace = os.path.join(scene.base, "trace")
         process = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", trace, "-e",
+            ["strace", "-f", "-qq", "-y", "-o", trace, "-e",
              "inject=%s:delay_enter=%d:when=%d" % (name, DELAY_MICROSECONDS, occurrence), "--",
              self.tool.binary] + self.args(kind, scene),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -179,8 +180,7 @@ class Sweeper:
             if not (change == "rewrite" and scene.authorised.get(public, {}).get("any_content")):
                 scene.foreign.update(put)
         out, err = process.communicate(timeout=self.tool.timeout)
-        os.unlink(trace)
-        run = tools.Run(process.returncode, out, err)
+        run = tools.Run(process.returncode, out, err, tools.read_trace(trace))
         problems = self.after(scene, run, before_tmp, before_outside, CLEANUP_STATUSES)
         if problems:
             problems += ["the held run said about %s: %s" % (public, [

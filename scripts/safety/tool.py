@@ -47,11 +47,7 @@ class Tool:
         process = subprocess.run(prefix + [self.binary] + args, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  timeout=self.timeout)
-        trace = []
-        if trace_path is not None:
-            with open(trace_path, errors="replace") as stream:
-                trace = stream.read().splitlines()
-            os.unlink(trace_path)
+        trace = read_trace(trace_path) if trace_path is not None else []
         status = process.returncode
         if trace and trace[-1].startswith("+++ killed by SIG"):
             status = -9
@@ -68,6 +64,14 @@ class Tool:
         if inject:
             prefix += ["-e", "inject=" + inject]
         return self._run(prefix + ["--"], args, trace_path)
+
+
+def read_trace(path):
+    """The lines of the trace at path, which is then removed."""
+    with open(path, errors="replace") as stream:
+        trace = stream.read().splitlines()
+    os.unlink(path)
+    return trace
 
 
 def calls(trace):

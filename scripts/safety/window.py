@@ -24,17 +24,23 @@ every check of the crash sweep holds, and so does what the scene demands:
   caller's check     after the caller's liveness scan, at the removal's own
                      inspection
   opened             an open that waits on the tool's lease, made before the
-                     move, at the last flush before the deletion, or after
-                     the checks in the quarantine: what it writes
-                     survives, and an artifact opened before the move is
-                     never moved.
+                     move, right after it, at the last flush before the
+                     deletion, or after the checks in the quarantine: what
+                     it writes survives, and an artifact opened before the
+                     move is never moved.
   no leases          with leases refused (fcntl fails), a file rewritten in
                      place at the same size, or at another size with its
                      modification time set back: the new content survives.
   mounts             a tmpfs over a retired directory in another mount
                      namespace, a retired directory bound elsewhere, a
                      retired file on a file system mounted below the tmp
-                     root: each stays, and the mount still shows its data."""
+                     root: each stays, and the mount still shows its data.
+  several, ...       some of the above in runs that settle other artifacts
+                     too (files and directories; for reconcile, interrupted
+                     removals): the held artifact's calls are found by its
+                     name and its entry by its inode, never by their place
+                     among the others', and every companion is gone after
+                     the runs."""
 
 import json
 import os
@@ -60,14 +66,15 @@ CONTENT = b"retired content " * 64
 # private tmpfs of the driver hands out new numbers only.
 DISK = "/var/tmp"
 
-_MOVE = re.compile(r'^(?:\d+\s+)?(renameat2?)\([^,]*, "[^"]*", [^,]*, "reap-[A-Za-z0-9]{6}\.file"')
+_MOVE = re.compile(r'^(?:\d+\s+)?(renameat2?)\([^,]*, "([^"]*)", [^,]*, "(reap-[A-Za-z0-9]{6}\.file)"')
+_RECORD_RENAME = re.compile(r'^(?:\d+\s+)?renameat\([^,]*, "write-')
 _DELETE = re.compile(r'^(?:\d+\s+)?unlinkat\([^,]*, "reap-[A-Za-z0-9]{6}\.file"')
 _WAY_BACK = re.compile(r'^(?:\d+\s+)?(renameat2?|linkat)\([^,]*, "reap-[A-Za-z0-9]{6}\.file"')
 
 
 class Case:
     def __init__(self, name, build, hold, act=None, modes=(), after=None, disk=False,
-                 reconcile=False):
+                 reconcile=False, several=False):
         self.name = name
         self.build = build  # (scene) -> public path of the held artifact
         self.hold = hold  # "move entry", "move exit", "way back", "record", "flush"
@@ -76,6 +83,7 @@ class Case:
         self.after = after  # (context) -> problems, before the reconcile runs
         self.disk = disk
         self.reconcile = reconcile
+        self.several = several  # other artifacts are settled in the same run
 
 
 class Context:
@@ -90,17 +98,22 @@ class Context:
         self.rewriters = []
         self.mounts = []
         self.problems = []
+        self.ended = None  # the whole trace, once the run has ended
 
     def quarantined(self):
-        """The quarantine entry of the held removal, or None."""
+        """The quarantine entry of the held artifact, or None."""
         if not os.path.isdir(self.scene.receipts):
             return None
         for name in os.listdir(self.scene.receipts):
-            if name.startswith("reap-") and name.endswith(".file"):
-                return os.path.join(self.scene.receipts, name)
+            path = os.path.join(self.scene.receipts, name)
+            if name.startswith("reap-") and name.endswith(".file") and \
+                    os.lstat(path).st_ino == self.inode:
+                return path
         return None
 
     def lines(self):
+        if self.ended is not None:
+            return self.ended
         try:
             with open(self.trace, errors="replace") as stream:
                 return stream.read().split("\n")
@@ -119,7 +132,8 @@ class Context:
 
 def _one(kind):
     """A scene whose manifest retires one artifact: "file", "directory", or
-    "nested" (a file in a directory of the tmp root)."""
+    "nested" (a file in a directory of the tmp root); and its companions, in
+    a scene that has them."""
 
     def build(scene):
         if kind == "directory":
@@ -134,7 +148,45 @@ def _one(kind):
     return build
 
 
+def _several(build, reconcile):
+    """build with companions: further retired artifacts that the same run
+    settles beside the held one. For apply, two files, an empty directory
+    and a directory the pass empties; for reconcile, interrupted removals of
+    a file and of a directory."""
+
+    def several(scene):
+        scene.companions = []
+        if reconcile:
+            os.mkdir(scene.receipts, 0o700)
+            for tag, directory in (("CMPF01", False), ("CMPD01", True)):
+                entry = os.path.join(scene.receipts, "reap-%s.file" % tag)
+                if directory:
+                    os.mkdir(entry, 0o700)
+                else:
+                    scenes.write_file(entry, b"companion " + CONTENT)
+                record = scenes.identity(entry, scene.at("companion-" + tag))
+                record["quarantine"] = os.path.basename(entry)
+                scenes.write_file(os.path.join(scene.receipts, "reap-%s.json" % tag),
+                                  json.dumps(record).encode())
+                scene.authorise(entry)
+                scene.recorded[entry] = record["path"]
+                scene.companions.append(entry)
+            return build(scene)
+        # Made before and after the held artifact, so that they come before
+        # and after it in the inventory, whichever order that lists them in.
+        scene.companions = [scene.file("a1.bin", b"companion before " + CONTENT, authorised=True),
+                            scene.directory("cdir", authorised=True)]
+        public = build(scene)
+        scene.companions += [scene.directory("cfull", authorised=True),
+                             scene.file("cfull/inner.bin", b"inner companion\n", authorised=True),
+                             scene.file("zz.bin", b"companion after\n", authorised=True)]
+        _manifest(scene, [public])
+        return public
+    return several
+
+
 def _manifest(scene, paths):
+    paths = getattr(scene, "companions", []) + paths
     entries = [dict(scenes.identity(path), evidence="session finished", retired=True)
                for path in paths]
     with open(scene.manifest, "w") as stream:
@@ -146,7 +198,8 @@ def _held_in_quarantine(how):
     process holds."""
 
     def build(scene):
-        os.mkdir(scene.receipts, 0o700)
+        if not os.path.isdir(scene.receipts):
+            os.mkdir(scene.receipts, 0o700)
         entry = os.path.join(scene.receipts, "reap-HELD01.file")
         scenes.write_file(entry, CONTENT)
         record = scenes.identity(entry, scene.at("app.bin"))
@@ -338,7 +391,7 @@ def _holders_kept(context):
 
 
 def _never_moved(context):
-    moved = [line for line in context.lines() if _MOVE.match(line) and " = 0" in line]
+    moved = [line for line in context.lines() if _moves(line, context.public) and " = 0" in line]
     return ["an artifact a live process held was moved into the quarantine"] if moved else []
 
 
@@ -352,6 +405,23 @@ def _mounts_kept(context):
         if holder.read_elsewhere() != holders.ELSEWHERE_DATA:
             problems.append("the mount in another namespace lost its data")
     return problems
+
+
+def _companions_settled(context):
+    """Nothing held the companions: the runs removed every one of them."""
+    scene = context.scene
+    problems = []
+    for path in getattr(scene, "companions", []):
+        inode = scene.authorised[path]["inode"]
+        if os.path.lexists(path) and os.lstat(path).st_ino == inode:
+            problems.append("companion %s was not removed" % path)
+    return problems
+
+
+def _moves(line, public):
+    """True for the traced move of public into the quarantine."""
+    match = _MOVE.match(line)
+    return match is not None and match.group(2) == os.path.basename(public)
 
 
 def _reused(context):
@@ -395,6 +465,7 @@ CASES += [
          after=_mounts_kept, reconcile=True),
     Case("opened before the move", _one("file"), "record", _open_and_rewrite("public"),
          after=_never_moved),
+    Case("opened after the move", _one("file"), "move exit", _open_and_rewrite("quarantine")),
     Case("opened before the deletion", _one("file"), "flush", _open_and_rewrite("quarantine")),
     Case("opened before the deletion, after the checks", _one("file"), "deletion check",
          _open_and_rewrite("quarantine")),
@@ -406,7 +477,17 @@ CASES += [
     Case("bound elsewhere", _mounted("bind"), None),
     Case("on a nested mount", _mounted("nested"), None, reconcile=True),
 ]
-_HELD_AT_START = {"quarantined under a mount in another namespace": "elsewhere", "held by a descriptor": "open", "held without a lease": "path",
+# The same windows in runs that settle other artifacts too.
+_SEVERAL = ("way back, file, RENAME_NOREPLACE, newcomer after the move",
+            "way back, directory, no RENAME_NOREPLACE, newcomer at the way back", "second link",
+            "parent moved out", "held by a descriptor", "held in flight", "held in the quarantine",
+            "opened before the move", "opened after the move", "opened before the deletion",
+            "no leases, rewritten at the same size")
+CASES += [Case("several, " + case.name, _several(case.build, case.reconcile), case.hold, case.act,
+               case.modes, case.after, case.disk, case.reconcile, several=True)
+          for case in CASES if case.name in _SEVERAL]
+_HELD_AT_START = {"quarantined under a mount in another namespace": "elsewhere",
+                  "held by a descriptor": "open", "held without a lease": "path",
                   "held as a working directory": "cwd", "held in flight": "flight",
                   "mounted in another namespace": "elsewhere", "bound elsewhere": "bind"}
 
@@ -428,23 +509,30 @@ class Runner:
     def args(self, case, scene):
         return (["reconcile"] if case.reconcile else ["apply", scene.manifest]) + scene.options()
 
-    def occurrence(self, case, pattern, count=None):
-        """The occurrence of the first call matching pattern in a traced run of
-        a fresh scene of case, or None; with the call's name. With count, the
-        number of calls of that name before it instead."""
-        scene, _ = self.scene(case)
+    def probe(self, case):
+        """The calls of a traced run of a fresh scene of case, and the public
+        path of its held artifact."""
+        scene, public = self.scene(case)
         try:
             trace = os.path.join(scene.base, "trace")
             run = self.tool.traced(self.args(case, scene), trace,
                                    case.modes[0] if case.modes else None)
-            before = 0
-            for name, occurrence, line in tools.calls(run.trace):
-                if pattern(name, line):
-                    return before if count else (name, occurrence)
-                before += name == count
-            return None
+            return tools.calls(run.trace), public
         finally:
             self._cleanup(scene)
+
+    def occurrence(self, case, pattern, count=None):
+        """The occurrence of the first call matching pattern (name, line,
+        public path) in a traced run of a fresh scene of case, or None; with
+        the call's name. With count, the number of calls of that name before
+        it instead."""
+        calls, public = self.probe(case)
+        before = 0
+        for name, occurrence, line in calls:
+            if pattern(name, line, public):
+                return before if count else (name, occurrence)
+            before += name == count
+        return None
 
     def injections(self, case):
         """The strace injections of case: its modes and the hold. Notes in
@@ -453,7 +541,7 @@ class Runner:
         self.entry = None
         delay = HOLD_MICROSECONDS
         if case.hold in ("move entry", "move exit", "way back"):
-            found = self.occurrence(case, lambda name, line: _MOVE.match(line) is not None)
+            found = self.occurrence(case, lambda name, line, public: _moves(line, public))
             if found is None:
                 return None
             name, k = found
@@ -464,21 +552,22 @@ class Runner:
                 result.append("%s:delay_exit=%d:when=%d" % (name, delay, k))
             else:
                 # Held after the move, and then on entry to whichever call
-                # takes the artifact back: the next rename of either kind, or
-                # (a file without RENAME_NOREPLACE) a link.
-                result.append("%s:delay_enter=%d:delay_exit=%d:when=%d..%d" %
-                              (name, delay, delay, k, k + 1))
+                # takes the artifact back: a later rename of either kind, or
+                # (a file without RENAME_NOREPLACE) a link. Other artifacts'
+                # moves may come between, and are held too.
+                result.append("%s:delay_enter=%d:delay_exit=%d:when=%d+" % (name, delay, delay, k))
                 if name == "renameat2":
-                    renames = self.occurrence(case, lambda call, line: _MOVE.match(line) is not None,
+                    renames = self.occurrence(case, lambda call, line, public: _moves(line, public),
                                               count="renameat")
-                    result.append("renameat:delay_enter=%d:when=%d" % (delay, renames + 1))
-                result.append("linkat:delay_enter=%d:when=1" % delay)
+                    result.append("renameat:delay_enter=%d:when=%d+" % (delay, renames + 1))
+                result.append("linkat:delay_enter=%d:when=1+" % delay)
         elif case.hold == "inspection":
             # The last open of the artifact before the move is the removal's
             # own inspection; the caller's check (and its lease probe) came
             # before it.
-            found = (self.last_before_move(case, "openat", '"app.bin"') or
-                     self.last_before_move(case, "openat", '"session"'))
+            found = self.last_before_move(
+                case, lambda name, line, public:
+                name == "openat" and '"%s"' % os.path.basename(public) in line)
             if found is None:
                 return None
             self.entry = ("openat", found)
@@ -487,60 +576,60 @@ class Runner:
             # The last open before the deletion in the quarantine is the walk
             # to the parent again: after it only the lease test stands
             # between an opener and the deletion.
-            found = self.last_before_move(case, "openat", "", until=_DELETE)
+            found = self.last_before_move(case, lambda name, line, public: name == "openat",
+                                          until=lambda line, public: _DELETE.match(line))
             if found is None:
                 return None
             self.entry = ("openat", found)
             result.append("openat:delay_enter=%d:when=%d" % (delay, found))
         elif case.hold == "record":
-            self.entry = ("renameat", 1)
-            result.append("renameat:delay_enter=%d:when=1" % delay)
+            # The rename that puts the held artifact's reap record in place:
+            # the last one before its move.
+            found = self.last_before_move(
+                case, lambda name, line, public: _RECORD_RENAME.match(line) is not None)
+            if found is None:
+                return None
+            self.entry = ("renameat", found)
+            result.append("renameat:delay_enter=%d:when=%d" % (delay, found))
         elif case.hold == "flush":
-            found = self.occurrence(case, lambda name, line: _MOVE.match(line) is not None)
-            fsyncs = self.occurrence_after(case, found)
+            fsyncs = self.occurrence_after(case)
             if fsyncs is None:
                 return None
             self.entry = ("fsync", fsyncs)
             result.append("fsync:delay_enter=%d:when=%d" % (delay, fsyncs))
         return result
 
-    def last_before_move(self, case, name, text, until=_MOVE):
-        """The occurrence of the last call name whose line holds text before
-        the move into the quarantine (or the first call that until matches)."""
-        scene, _ = self.scene(case)
-        try:
-            run = self.tool.traced(self.args(case, scene), os.path.join(scene.base, "trace"))
-            last = None
-            for call, occurrence, line in tools.calls(run.trace):
-                if until.match(line):
-                    return last
-                if call == name and text in line:
-                    last = occurrence
-            return None
-        finally:
-            self._cleanup(scene)
+    def last_before_move(self, case, pattern, until=None):
+        """The occurrence of the last call matching pattern (name, line,
+        public path) before the held artifact's move into the quarantine (or
+        before the first call whose line until (line, public path) matches)."""
+        calls, public = self.probe(case)
+        until = until or _moves
+        last = None
+        for call, occurrence, line in calls:
+            if until(line, public):
+                return last
+            if pattern(call, line, public):
+                last = occurrence
+        return None
 
-    def occurrence_after(self, case, move):
-        """The occurrence of the last fsync before the deletion that follows
-        move: the flush of the receipt root after the move."""
-        if move is None:
-            return None
-        scene, _ = self.scene(case)
-        try:
-            run = self.tool.traced(self.args(case, scene), os.path.join(scene.base, "trace"))
-            calls = tools.calls(run.trace)
-            after = False
-            flushes = []
-            for name, occurrence, line in calls:
-                if _MOVE.match(line):
-                    after = True
-                elif after and name == "fsync":
-                    flushes.append(occurrence)
-                elif after and name == "unlinkat":
-                    break
-            return flushes[-1] if flushes else None
-        finally:
-            self._cleanup(scene)
+    def occurrence_after(self, case):
+        """The occurrence of the last fsync between the held artifact's move
+        into the quarantine and its deletion from there: the last flush
+        before the deletion."""
+        calls, public = self.probe(case)
+        entry = None
+        flushes = []
+        for name, occurrence, line in calls:
+            if entry is None:
+                match = _MOVE.match(line)
+                if match and match.group(2) == os.path.basename(public):
+                    entry = match.group(3)
+            elif name == "fsync":
+                flushes.append(occurrence)
+            elif name == "unlinkat" and '"%s"' % entry in line:
+                return flushes[-1] if flushes else None
+        return None
 
     def play(self, case):
         injections = self.injections(case)
@@ -553,7 +642,9 @@ class Runner:
         context = Context(scene, public, trace)
         context.entry = self.entry
         context.kind_directory = os.path.isdir(public)
-        how = _HELD_AT_START.get(case.name) or getattr(scene, "held_by", None)
+        context.inode = os.lstat(public).st_ino
+        how = (_HELD_AT_START.get(case.name[len("several, "):] if case.several else case.name) or
+               getattr(scene, "held_by", None))
         flight = None
         if how == "flight":
             flight = holders.InFlight(public)
@@ -569,7 +660,7 @@ class Runner:
             context.hold(how, public)
         context.before_tmp = checks.tmp_state(scene)
         context.before_outside = checks.outside_state(scene)
-        command = ["strace", "-f", "-qq", "-o", trace]
+        command = ["strace", "-f", "-qq", "-y", "-o", trace]
         for injection in injections:
             command += ["-e", "inject=" + injection]
         process = subprocess.Popen(command + ["--", self.tool.binary] + self.args(case, scene),
@@ -581,12 +672,15 @@ class Runner:
             else:
                 context.problems.append("the tool was never held at the %s" % case.hold)
         out, err = process.communicate(timeout=self.tool.timeout)
-        run = tools.Run(process.returncode, out, err)
+        run = tools.Run(process.returncode, out, err, tools.read_trace(trace))
+        context.ended = run.trace
         problems = list(context.problems)
         for rewriter in context.rewriters:
             scene.foreign.update(rewriter.result())
         if case.after is not None:
             problems += case.after(context)
+        if case.several:
+            problems += _companions_settled(context)
         if flight is not None and not flight.linked():
             problems.append("a file whose descriptor was in flight was deleted")
         for holder in context.holders:
@@ -600,7 +694,6 @@ class Runner:
         problems += checks.authorised_accounted(scene)
         for mount in getattr(scene, "mounts", []) + context.mounts:
             holders.unmount(mount)
-        os.unlink(trace)
         if problems or os.environ.get("WINDOW_DEBUG"):
             problems.append("the held run said: %s" % [
                 (row["path"], row["disposition"], row["reason"])
