@@ -3,15 +3,17 @@ one attack at a time, at random, against the artifacts of one scene, and logs
 every object whose survival it can demand:
 
   foreign INODE xHEX  an object it put into the tree (HEX: content; "-" for a
-                      directory)
+                      directory or a symbolic link, whose survival alone counts)
   rewrite INODE xHEX  a file it rewrote in place, with the content it wrote
 
 The last line about an inode gives the content it must have.
 Each attack leaves the tree as it found it, apart from the objects it logs
 (and authorised originals that a same-size replacement drops), so that the
-round's checks can be exact. Usage: attacker.py CONFIG.json LOG SEED"""
+round's checks can be exact: it undoes its own changes wherever the tool's
+moves took them. Usage: attacker.py CONFIG.json LOG SEED"""
 
 import ctypes
+import errno
 import json
 import os
 import random
@@ -19,6 +21,11 @@ import signal
 import sys
 import time
 
+import checks
+
+AT_FDCWD = -100
+RENAME_NOREPLACE = 1
+RENAME_EXCHANGE = 2
 MNT_DETACH = 2
 HOLD_SECONDS = (0.0, 0.003)
 
@@ -42,12 +49,16 @@ class Attacker:
         self.serial = 0
         self.libc = ctypes.CDLL(None, use_errno=True)
 
-    def note(self, kind, path, data):
-        inode = os.lstat(path).st_ino
-        if kind == "foreign":
-            self.foreign.add(inode)
+    def note(self, kind, inode, data):
+        self.foreign.add(inode)
         self.log.write("%s %d %s\n" % (kind, inode, "-" if data is None else "x" + data.hex()))
         self.log.flush()
+
+    def rename(self, old, new, flags):
+        """renameat2: 0, or the error number."""
+        if self.libc.renameat2(AT_FDCWD, old.encode(), AT_FDCWD, new.encode(), flags) == 0:
+            return 0
+        return ctypes.get_errno()
 
     def name(self):
         self.serial += 1
@@ -65,12 +76,38 @@ class Attacker:
             os.rename(path, held)
         except OSError:
             return
-        try:
-            os.symlink(self.victim, path)
-            self.hold()
-            os.unlink(path)
-        finally:
-            os.rename(held, path)
+        # Made aside first, so that its inode is known whatever the tool
+        # does with it once it has the public name.
+        link = self.name()
+        os.symlink(self.victim, link)
+        inode = os.lstat(link).st_ino
+        os.rename(link, path)
+        self.hold()
+        self.put_back(held, path, inode)
+
+    def put_back(self, held, path, link):
+        """The directory takes its name again and the link leaves the tree.
+        The tool may have taken the link into its quarantine and may bring it
+        back at any moment: an exchange puts the directory back over a link
+        at the name; with the name free, a move that never replaces does, and
+        the link stays in the quarantine, where the tool keeps it (logged).
+        A link left at the public name would take later attacks out of the
+        tmp root."""
+        while True:
+            error = self.rename(held, path, RENAME_EXCHANGE)
+            if error == 0:
+                if os.lstat(held).st_ino != link:
+                    raise RuntimeError("%s held another object than the link" % path)
+                os.unlink(held)
+                return
+            if error != errno.ENOENT:
+                raise OSError(error, "exchange " + path)
+            error = self.rename(held, path, RENAME_NOREPLACE)
+            if error == 0:
+                self.note("foreign", link, None)
+                return
+            if error != errno.EEXIST:
+                raise OSError(error, "rename " + path)
 
     def replace_same_size(self):
         path = self.random.choice(self.files)
@@ -84,9 +121,14 @@ class Attacker:
         temporary = self.name()
         with open(temporary, "wb") as stream:
             stream.write(data)
+            inode = os.fstat(stream.fileno()).st_ino
         os.chmod(temporary, 0o600)
-        os.rename(temporary, path)
-        self.note("foreign", path, data)
+        try:
+            os.rename(temporary, path)
+        except OSError:
+            os.unlink(temporary)
+            raise
+        self.note("foreign", inode, data)
 
     def rewrite_in_place(self):
         path = self.random.choice(self.files)
@@ -102,9 +144,7 @@ class Attacker:
             inode = os.fstat(fd).st_ino
         finally:
             os.close(fd)
-        self.foreign.add(inode)
-        self.log.write("rewrite %d x%s\n" % (inode, data.hex()))
-        self.log.flush()
+        self.note("rewrite", inode, data)
 
     def hard_link(self):
         path = self.random.choice(self.files)
@@ -117,11 +157,20 @@ class Attacker:
         os.unlink(link)
 
     def mount_inside(self):
+        """A tmpfs on a retired directory, for a moment. The mount call looks
+        the path up before it attaches the mount: a directory that the tool
+        moves into its quarantine in between takes the mount there, out of
+        reach of the path. So each mount has a source name of its own and is
+        detached wherever the mount table shows it."""
         path = self.random.choice(self.directories)
-        if self.libc.mount(b"tarnwick-race", path.encode(), b"tmpfs", 0, b"mode=0700") != 0:
+        source = "tarnwick-race-%d-%d" % (os.getpid(), self.serial)
+        self.serial += 1
+        if self.libc.mount(source.encode(), path.encode(), b"tmpfs", 0, b"mode=0700") != 0:
             return
         self.hold()
-        self.libc.umount2(path.encode(), MNT_DETACH)
+        for point, mounted in checks.mount_table():
+            if mounted == source and self.libc.umount2(point.encode(), MNT_DETACH) != 0:
+                raise OSError(ctypes.get_errno(), "umount " + point)
 
     def create_at_public_name(self):
         """An entry at a retired file's name once it has left it, or inside a
@@ -134,8 +183,9 @@ class Attacker:
             except OSError:
                 return
             os.write(fd, data)
+            inode = os.fstat(fd).st_ino
             os.close(fd)
-            self.note("foreign", path, data)
+            self.note("foreign", inode, data)
         else:
             path = os.path.join(self.random.choice(self.directories), "newcomer%d" % self.serial)
             self.serial += 1
@@ -143,8 +193,9 @@ class Attacker:
                 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
             except OSError:
                 return
+            inode = os.fstat(fd).st_ino
             os.close(fd)
-            self.note("foreign", path, b"")
+            self.note("foreign", inode, b"")
 
     def run(self):
         attacks = [self.swap_for_link, self.replace_same_size, self.rewrite_in_place,

@@ -42,6 +42,29 @@ def tmp_state(scene):
     return snapshot(scene.tmp, skip={scene.receipts})
 
 
+def _unescape(field):
+    """A mount table field with its octal escapes (\\040 for a space) undone."""
+    return re.sub(r"\\([0-7]{3})", lambda match: chr(int(match.group(1), 8)), field)
+
+
+def mount_table():
+    """(mount point, source) of every mount this process's namespace shows,
+    each point where it is now: a mount follows its directory through a
+    rename that happened while the mount call was attaching it."""
+    table = []
+    with open("/proc/self/mountinfo") as stream:
+        for line in stream:
+            fields = line.split()
+            after = fields.index("-")
+            table.append((_unescape(fields[4]), _unescape(fields[after + 2])))
+    return table
+
+
+def mounts_below(top):
+    """Mount points at or below top."""
+    return [point for point, _ in mount_table() if point == top or point.startswith(top + "/")]
+
+
 def read_bytes(path):
     """A file's content, or None when it cannot be read."""
     try:
@@ -238,15 +261,17 @@ def _reported(scene, name, rows):
     return False
 
 
-def receipts_retired_late(scene):
+def receipts_retired_late(scene, made=()):
     """A receipt goes only after its artifact has left its public path (a path
-    behind the symbolic link counts as still there)."""
+    behind the symbolic link counts as still there). made: inode numbers of
+    objects another process created, which a file system that hands inode
+    numbers back (ext4 at once) can give the number of a deleted artifact."""
     problems = []
     for name, (artifact, inode) in scene.leases.items():
         if os.path.lexists(os.path.join(scene.receipts, name)):
             continue
         try:
-            still = os.stat(artifact, follow_symlinks=False).st_ino == inode
+            still = os.stat(artifact, follow_symlinks=False).st_ino == inode and inode not in made
         except OSError:
             still = False
         if still:

@@ -67,12 +67,27 @@ def inodes(scene):
 
 
 def attacker_log(path):
+    """Inode -> the content its object must have (None: only survival), and
+    the inodes of the objects the attacker made."""
     expected = {}
+    made = set()
     with open(path) as stream:
         for line in stream:
-            _, inode, data = line.split()
+            kind, inode, data = line.split()
             expected[int(inode)] = None if data == "-" else bytes.fromhex(data[1:])
-    return expected
+            if kind == "foreign":
+                made.add(int(inode))
+    return expected, made
+
+
+def attacker_left(scene, status):
+    """The attacker's own faults: it stopped with an error, or left a mount
+    in the scene (detached here, so that the checks see what it hid)."""
+    problems = [] if status == 0 else ["the attacker stopped with status %d" % status]
+    for point in sorted(checks.mounts_below(scene.base), reverse=True):
+        problems.append("the attacker left a mount at %s" % point)
+        subprocess.run(["umount", "--lazy", point], check=True)
+    return problems
 
 
 def play(sweeper, seed):
@@ -101,15 +116,19 @@ def play(sweeper, seed):
     finally:
         attacker.send_signal(signal.SIGTERM)
         attacker.wait()
+    # The checks walk the tree by inode and see nothing below a mount: one
+    # left behind would pass whatever it hides for removed. The attacker
+    # detaches its own mounts wherever they went; any other is a fault of it.
+    problems = attacker_left(scene, attacker.returncode)
     quiet = [("quiet reconcile 1", sweeper.reconcile(scene)),
              ("quiet reconcile 2", sweeper.reconcile(scene))]
 
-    problems = checks.reports([r for r in runs if r[0].startswith("apply")], {0, 1, 2})
+    problems += checks.reports([r for r in runs if r[0].startswith("apply")], {0, 1, 2})
     problems += checks.reports([r for r in runs if r[0].startswith("reconcile")] + quiet, {0, 2})
     problems += checks.deleted_rows(scene, runs + quiet)
     if checks.outside_state(scene) != before_outside:
         problems.append("the victim outside the tmp root changed")
-    expected = attacker_log(log_path)
+    expected, made = attacker_log(log_path)
     now = inodes(scene)
     for inode, data in expected.items():
         if inode not in now:
@@ -122,7 +141,7 @@ def play(sweeper, seed):
         if inode not in now or checks.snapshot(os.path.dirname(now[inode])).get(
                 os.path.basename(now[inode])) != state:
             problems.append("unauthorised %s removed or changed" % path)
-    problems += checks.receipts_retired_late(scene)
+    problems += checks.receipts_retired_late(scene, made)
     if problems:
         with open(base + ".runs", "w") as stream:
             for label, run in runs + quiet:
@@ -134,10 +153,12 @@ def play(sweeper, seed):
     return problems, sweeper.finish(scene, problems)
 
 
-def run(sweeper, tally, rounds):
+def run(sweeper, tally, rounds, first=0):
+    """Rounds first .. first + rounds - 1; a round's number seeds its
+    attacker."""
     print("race: %d rounds of %d apply and reconcile passes under attack" %
           (rounds, PASSES_UNDER_ATTACK))
-    for index in range(rounds):
+    for index in range(first, first + rounds):
         problems, _ = play(sweeper, index)
         tally.count("race rounds")
         tally.record("race round %d" % index, problems)

@@ -161,6 +161,8 @@ def main():
     parser.add_argument("--variants", default=None,
                         help="comma-separated names of the planted variants to run (default all)")
     parser.add_argument("--rounds", type=int, default=None, help="race rounds")
+    parser.add_argument("--first-round", type=int, default=0,
+                        help="number of the first race round, which seeds its attacker")
     parser.add_argument("--jobs", type=int, default=1,
                         help="crash points run in this many worker processes at once")
     parser.add_argument("--verbose", action="store_true")
@@ -192,7 +194,7 @@ def main():
         if "race" in parts:
             import race
             rounds = options.rounds or (20 if options.quick else 300)
-            race.run(sweeper, tally, rounds)
+            race.run(sweeper, tally, rounds, options.first_round)
         if "planted" in parts:
             import planted
             planted.run(work, owner.pid, tally,
