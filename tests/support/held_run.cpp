@@ -12,19 +12,35 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "workspace/fd.h"
+#include "workspace/retry.h"
 
 extern char** environ;
 
 namespace tarnwick_test {
 namespace {
 
+using task_workspace::detail::Fd;
+using task_workspace::detail::retry;
+
 // How long the program waits in the held call, in microseconds, and how
 // often the test looks whether it has got there.
 constexpr int kHoldMicroseconds = 600000;
 constexpr std::chrono::milliseconds kPollInterval{5};
+// How much of the trace one read takes.
+constexpr std::size_t kTraceBlock = 65536;
 // LeakSanitizer cannot run under a tracer; in the sanitizer build it would
 // fail every traced run at its exit.
 constexpr char kNoLeakCheck[] = "ASAN_OPTIONS=detect_leaks=0";
+
+// A trace line with the leading process id gone; empty when nothing else
+// is left.
+std::string callText(const std::string& line) {
+  const std::size_t at = line.find_first_not_of("0123456789 ");
+  return at == std::string::npos ? std::string() : line.substr(at);
+}
 
 // The lines of a trace that are calls, with the leading process id gone.
 std::vector<std::string> callLines(const std::string& trace) {
@@ -32,9 +48,8 @@ std::vector<std::string> callLines(const std::string& trace) {
   std::istringstream in(trace);
   std::string line;
   while (std::getline(in, line)) {
-    const std::size_t at = line.find_first_not_of("0123456789 ");
-    if (at == std::string::npos) continue;
-    lines.push_back(line.substr(at));
+    std::string call = callText(line);
+    if (!call.empty()) lines.push_back(std::move(call));
   }
   return lines;
 }
@@ -111,14 +126,14 @@ std::string traceOf(const std::string& program, const std::vector<std::string>& 
 
 HeldRun::HeldRun(const std::string& program, const std::vector<std::string>& args,
                  const HoldPoint& point, const std::string& input)
-    : points_{point} {
+    : points_{point}, calls_(1, 0) {
   tracer_ = spawnTraced(straceArgs(capture_.at("trace"), program, args, injections(points_)),
                         capture_.file("in", input), capture_.at("out"), capture_.at("err"));
 }
 
 HeldRun::HeldRun(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<HoldPoint>& points)
-    : points_(points) {
+    : points_(points), calls_(points.size(), 0) {
   tracer_ = spawnTraced(straceArgs(capture_.at("trace"), program, args, injections(points_)),
                         capture_.file("in", ""), capture_.at("out"), capture_.at("err"));
 }
@@ -139,15 +154,41 @@ bool HeldRun::reached(std::size_t index) {
 }
 
 bool HeldRun::holding(std::size_t index) {
+  readTrace();
   // strace writes a call's name and arguments on entry and its result on
   // exit: while the program is held, the trace ends with the occurrence-th
   // line of that call, unfinished.
   const HoldPoint& point = points_[index];
-  const std::vector<std::string> lines = callLines(readFile(capture_.at("trace")));
-  int calls = 0;
-  for (const std::string& line : lines) calls += callOf(line, point.call) ? 1 : 0;
-  return calls == point.occurrence && !lines.empty() && callOf(lines.back(), point.call) &&
-         lines.back().find(" = ") == std::string::npos;
+  const std::string last = callText(unfinished_);
+  return callOf(last, point.call) && last.find(" = ") == std::string::npos &&
+         calls_[index] + 1 == point.occurrence;
+}
+
+void HeldRun::readTrace() {
+  // Each look reads only what strace has added since the last. Reading and
+  // splitting the whole trace (over half a megabyte late in a run of some 66
+  // artifacts) took the sanitizer build up to a third of a second a look on
+  // a loaded machine, more than half the hold: the hold could pass between
+  // two looks, and the run then went on unstopped.
+  const Fd trace(::open(capture_.at("trace").c_str(), O_RDONLY | O_CLOEXEC));
+  if (trace.get() < 0) return;
+  char block[kTraceBlock];
+  while (true) {
+    const ssize_t got = retry(
+        [&] { return ::pread(trace.get(), block, sizeof block, static_cast<off_t>(traceRead_)); });
+    if (got <= 0) break;
+    traceRead_ += static_cast<std::size_t>(got);
+    unfinished_.append(block, static_cast<std::size_t>(got));
+  }
+  std::size_t start = 0;
+  for (std::size_t end = unfinished_.find('\n'); end != std::string::npos;
+       start = end + 1, end = unfinished_.find('\n', start)) {
+    const std::string line = callText(unfinished_.substr(start, end - start));
+    for (std::size_t i = 0; i < points_.size(); ++i) {
+      calls_[i] += callOf(line, points_[i].call) ? 1 : 0;
+    }
+  }
+  unfinished_.erase(0, start);
 }
 
 bool HeldRun::signal(int number) {

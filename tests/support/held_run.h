@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,16 @@ class HeldRun {
   CommandResult finish();
 
  private:
+  // Reads what strace has added to the trace since the last look.
+  void readTrace();
+
   TempTree capture_;
   std::vector<HoldPoint> points_;
+  // Of the trace read so far: the calls of each hold point in its complete
+  // lines, how many bytes were read, and the line still being written.
+  std::vector<int> calls_;
+  std::size_t traceRead_ = 0;
+  std::string unfinished_;
   pid_t tracer_ = -1;
   int wstatus_ = 0;
   bool finished_ = false;
