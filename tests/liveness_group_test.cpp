@@ -35,6 +35,8 @@ namespace device_artifact_lifecycle {
 namespace {
 
 using tarnwick_test::HelperProcess;
+using tarnwick_test::holdOpen;
+using tarnwick_test::mapFile;
 using tarnwick_test::TempTree;
 using task_workspace::detail::Fd;
 using Kind = HelperProcess::Kind;
@@ -91,18 +93,6 @@ void expectSameAsSingles(Options options, const std::vector<Subject>& subjects,
       EXPECT_EQ(group(options, subjects), singles(options, subjects));
     })) << "no seccomp filter";
   }
-}
-
-bool holdOpen(const std::string& path, int flags) {
-  return ::open(path.c_str(), flags) >= 0;
-}
-
-bool mapFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  void* map = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  return map != MAP_FAILED;
 }
 
 // A descriptor that takes no part in leases, in a thread's own table.

@@ -21,6 +21,8 @@ namespace device_artifact_lifecycle {
 namespace {
 
 using tarnwick_test::HelperProcess;
+using tarnwick_test::holdOpen;
+using tarnwick_test::mapFile;
 using tarnwick_test::TempTree;
 
 constexpr char kUntouched[] = "untouched";
@@ -37,18 +39,6 @@ std::string scan(const std::string& path) {
   const bool referenced = liveReference(Options{}, identityOf(path), &reason);
   if (!referenced) return reason == kUntouched ? "not referenced" : "reason changed: " + reason;
   return reason;
-}
-
-bool holdOpen(const std::string& path, int flags) {
-  return ::open(path.c_str(), flags) >= 0;
-}
-
-bool mapFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  void* map = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  return map != MAP_FAILED;
 }
 
 TEST(LiveReference, UnusedArtifactsAreNotReferenced) {

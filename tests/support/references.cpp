@@ -2,12 +2,25 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
 namespace tarnwick_test {
+
+bool holdOpen(const std::string& path, int flags) {
+  return ::open(path.c_str(), flags) >= 0;
+}
+
+bool mapFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  void* map = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return map != MAP_FAILED;
+}
 
 bool openInOwnTable(const std::string& path) {
   return ::unshare(CLONE_FILES) == 0 && ::open(path.c_str(), O_RDONLY | O_NOFOLLOW) >= 0;

@@ -8,6 +8,13 @@ namespace tarnwick_test {
 // plain look at its main thread's links and descriptors does not show. Each
 // returns whether it worked; what it opens stays open.
 
+// Opens path with flags and keeps it open.
+bool holdOpen(const std::string& path, int flags);
+
+// Maps the first byte of path shared and closes the descriptor: only the
+// mapping still holds the file.
+bool mapFile(const std::string& path);
+
 // Gives the calling thread a descriptor table of its own
 // (unshare(CLONE_FILES)) and opens path in it.
 bool openInOwnTable(const std::string& path);
