@@ -9,7 +9,7 @@
 namespace device_artifact_lifecycle {
 
 // The most artifacts a pass settles together unless told otherwise.
-inline constexpr std::size_t kDefaultGroupSize = 64;
+inline constexpr std::size_t kDefaultGroupSize = 256;
 
 // The run configuration, built once from the command line.
 struct Options {

@@ -62,6 +62,7 @@ void noteLiveOwners(ReconcileState& state) {
     if (ownerRuns(state, receipt, receipt.boot == state.currentBoot)) {
       state.liveOwnerPaths.insert(receipt.identity.path);
     }
+    state.receipts.emplace(name, std::move(receipt));
   }
 }
 
@@ -81,7 +82,7 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
   const bool sameBoot = receipt.boot == state.currentBoot;
   // A receipt whose own owner is gone must not take away a file that the
   // live owner of another receipt holds, whatever its phase says.
-  if (ownerRuns(state, receipt, sameBoot) || state.liveOwnerPaths.count(recorded.path) != 0) {
+  if (state.liveOwnerPaths.count(recorded.path) != 0 || ownerRuns(state, receipt, sameBoot)) {
     return stage(state, recorded, kActiveRequired, kLiveOwner);
   }
   // An owner that the proc mount hides from this caller may still run.

@@ -77,7 +77,11 @@ void settleResidue(ReconcileState& state, const std::string& name) {
 
 void settleReceiptRecord(ReconcileState& state, const std::string& name) {
   Receipt receipt;
-  if (!readReceipt(state.rootFd.get(), name, &receipt)) {
+  const auto read = state.receipts.find(name);
+  if (read != state.receipts.end()) {
+    receipt = std::move(read->second);
+    state.receipts.erase(read);
+  } else if (!readReceipt(state.rootFd.get(), name, &receipt)) {
     stage(state, entryIdentity(state, name), kUnknown, kUnrecognized);
     return;
   }

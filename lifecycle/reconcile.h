@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,6 +38,10 @@ struct ReconcileState {
   std::uint64_t budget = 0;           // hash budget left, charged in inventory order
   // The artifact paths of the receipts whose operation owner still runs.
   std::set<std::string> liveOwnerPaths;
+  // The valid receipt records noteLiveOwners read, by name, each until it is
+  // settled: under the lock no writer changes them, so one read serves both
+  // sweeps.
+  std::map<std::string, Receipt> receipts;
   std::size_t capacity = 1;  // the most receipts of one group
   // The group waiting for its decision, the bytes it will hash, and the rows
   // of the entries settled since it began, in settling order.
@@ -69,8 +74,8 @@ bool unlinkDurably(const ReconcileState& state, const std::string& name, int fla
 
 // Fills state.liveOwnerPaths with the artifact path of every valid receipt
 // record in the inventory whose operation owner still runs, so that no other
-// receipt for the same path removes what that operation holds. Needs
-// state.currentBoot.
+// receipt for the same path removes what that operation holds, and keeps
+// each valid record in state.receipts. Needs state.currentBoot.
 void noteLiveOwners(ReconcileState& state);
 
 // Decides the fate of a valid receipt's artifact: kept while its owner

@@ -255,18 +255,23 @@ bool RemovalGroup::mountsClear() {
   return !at(Stage::kOpen).empty();
 }
 
-bool RemovalGroup::unusedBefore() {
+std::vector<std::string> RemovalGroup::liveReasons(const std::vector<Member*>& members) const {
   // The descriptor of each fresh inspection is the tool's own; for a regular
   // file it and its write lease stand in for a new open, which would break
   // that lease.
-  const std::vector<Member*> open = at(Stage::kOpen);
   std::vector<Subject> subjects;
-  for (const Member* member : open) {
+  for (const Member* member : members) {
     subjects.push_back(
         Subject{&member->identity, HeldLease{member->held.file.get(), member->held.lease}, -1, ""});
   }
   std::vector<std::string> reasons;
-  liveReferences(options_, subjects, &reasons);
+  if (!subjects.empty()) liveReferences(options_, subjects, &reasons);
+  return reasons;
+}
+
+bool RemovalGroup::unusedBefore() {
+  const std::vector<Member*> open = at(Stage::kOpen);
+  const std::vector<std::string> reasons = liveReasons(open);
   for (std::size_t i = 0; i < open.size(); ++i) {
     if (!reasons[i].empty()) refuse(*open[i], reasons[i]);
   }
@@ -412,13 +417,7 @@ bool RemovalGroup::verify() {
   }
   // Unused now that it has no public name.
   const std::vector<Member*> moved = at(Stage::kMoved);
-  std::vector<Subject> subjects;
-  for (const Member* member : moved) {
-    subjects.push_back(
-        Subject{&member->identity, HeldLease{member->held.file.get(), member->held.lease}, -1, ""});
-  }
-  std::vector<std::string> reasons;
-  if (!subjects.empty()) liveReferences(options_, subjects, &reasons);
+  const std::vector<std::string> reasons = liveReasons(moved);
   for (std::size_t i = 0; i < moved.size(); ++i) {
     if (!reasons[i].empty()) refuse(*moved[i], kNotRemoved);
   }

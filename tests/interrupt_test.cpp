@@ -51,6 +51,8 @@ constexpr char kInterrupted[] = "interrupted\n";
 // the first group leaves some unreached.
 constexpr std::size_t kGroup = device_artifact_lifecycle::kDefaultGroupSize;
 constexpr int kArtifacts = static_cast<int>(kGroup) + 2;
+// Room in the inventory for all of them.
+constexpr char kMaxEntries[] = "1024";
 
 // Where to hold a run: the first call named call whose trace line holds
 // every word, and how many artifacts the run has finished by the time it
@@ -114,7 +116,8 @@ struct HistoricalRun {
     const std::string manifest =
         scene.tree().file("manifest.json", tarnwick_test::manifestJson(entries));
     args = {command,         manifest,         "--tmp-root",
-            scene.tmpRoot(), "--receipt-root", scene.receiptRoot()};
+            scene.tmpRoot(), "--receipt-root", scene.receiptRoot(),
+            "--max-entries", kMaxEntries};
   }
 
   std::size_t left() const {
@@ -201,7 +204,8 @@ struct ReceiptRun {
       tarnwick_test::writeRecord(scene.receipts(), tag(i),
                                  tarnwick_test::receiptRecord(identity, owner));
     }
-    args = {"reconcile", "--tmp-root", scene.tmp(), "--receipt-root", scene.receipts()};
+    args = {"reconcile",      "--tmp-root",    scene.tmp(), "--receipt-root",
+            scene.receipts(), "--max-entries", kMaxEntries};
   }
 
   ReceiptScene scene;
