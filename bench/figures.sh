@@ -66,6 +66,11 @@ targets() {
   target "reconcile $reconciled orphans ÷ apply of the same files" \
     "$(ratio "$(median reconcile "$reconciled" tarnwick)" \
       "$(median reconcile "$reconciled" apply)")" 1.2
+  if [ -n "$(median reconcile-plain "$reconciled" tarnwick)" ]; then
+    target "the same on ext4 mounted without discard (a loop image)" \
+      "$(ratio "$(median reconcile-plain "$reconciled" tarnwick)" \
+        "$(median reconcile-plain "$reconciled" apply)")" 1.2
+  fi
   # The row of memory.tsv is "apply device+EXTRA, RETIRED retired".
   memory=$(awk -F'\t' '$1 ~ /^apply device\+/ { split($1, w, /[+,]/); print $2, $3, w[2] + 0; exit }' \
     "$results/memory.tsv")

@@ -142,9 +142,32 @@ peak_kib() { # the peak resident memory of the command, in KiB
   /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1
 }
 
+# The largest reconcile case again, on an ext4 file system mounted without
+# "discard" in a loop image. Reconcile frees one more block per artifact than
+# apply (its receipt); where the work directory's file system discards every
+# freed block at each journal commit, that block costs more than the rest of
+# the difference. Skipped where no loop device can be had.
+measure_reconcile_plain() {
+  local n=$1 writer=$2 image=$work/plain.img plain=$work/plain
+  mkdir "$plain"
+  if ! truncate -s 512M "$image" || ! mkfs.ext4 -q "$image" ||
+    ! mount -o loop,nodiscard "$image" "$plain"; then
+    echo "  reconcile-plain skipped: no loop-mounted ext4 here"
+    rm -f "$image"
+    return 0
+  fi
+  local d=$plain/reconcile
+  measure reconcile-plain "$n" -- -r "$apply_runs" --prepare "$writer $d $n" \
+    -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
+    -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}"
+  umount "$plain"
+  rm -f "$image"
+}
+
 inside_namespace() {
   work=$(mktemp -d /tmp/tarnwick-bench-ns-XXXXXX)
   trap 'rm -rf "$work"' EXIT
+  findmnt -no FSTYPE,OPTIONS -T "$work" | tr -s ' ' ' ' >"$results/medium"
   mkdir "$work/libraries"
   for i in $(seq -w 1 40); do head -c 65536 /dev/zero >"$work/libraries/lib$i.so"; done
   printf data >"$work/held"
@@ -230,6 +253,7 @@ inside_namespace() {
       -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
       -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}"
   done
+  measure_reconcile_plain "${reconcile_sizes[-1]}" "$writer"
 
   echo "peak memory at the largest limits"
   # A manifest holds at most 512 KiB: some 1900 entries of these paths.

@@ -111,6 +111,13 @@ cases() { # how the removal cases run; the same words for every run
   crash-safe removal through a record and a quarantine, six flushes per file.
 - Among crowds the shell loop runs fewer times than the tool (once in a
   full run): at +1000 processes it takes about 90 ms per file.
+- The reconcile case settles orphaned receipts that `tarnwick-receipt`
+  wrote for the same kind of files; `apply` of the same files, with a
+  manifest and a receipt root of its own, is its yardstick. Reconcile also
+  removes each receipt, one more freed block per artifact: on a file system
+  mounted with "discard" (see Machine) every freed block is discarded at the
+  next journal commit, so the largest case runs once more on an ext4 loop
+  image mounted without it.
 - The peak memory of `apply` among device-like processes is that of an
   inventory of 4096 entries (the largest `--max-entries`), of which the
   manifest names as many as its 512 KiB hold; the rest are reported and
@@ -136,6 +143,9 @@ machine() {
   commit=$(cat "$results/commit" 2>/dev/null || git -C "$(dirname "$0")/.." rev-parse --short HEAD)
   ended=$(cat "$results/ended" 2>/dev/null || date -u '+%Y-%m-%d %H:%M UTC')
   load=$(cat "$results/load_end" 2>/dev/null || cut -d' ' -f1-3 /proc/loadavg)
+  if [ -s "$results/medium" ]; then
+    printf -- '- file system of the removal cases: %s\n' "$(cat "$results/medium")"
+  fi
   printf -- '- tarnwick: commit %s, preset bench (static, Release)\n' "$commit"
   printf -- '- run: %s mode, %s, %d s; load average at the end %s\n' "$mode" "$ended" \
     "$seconds" "$load"

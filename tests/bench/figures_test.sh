@@ -40,6 +40,8 @@ device-apply | 256+200 | tarnwick | 7000 | 7000 | 7000 | 3
 device-apply | 256+200 | shell loop | 120000 | 120000 | 120000 | 1
 reconcile | 1024 | tarnwick | 2800 | 2800 | 2800 | 3
 reconcile | 1024 | apply | 2100 | 2100 | 2100 | 3
+reconcile-plain | 1024 | tarnwick | 2200 | 2200 | 2200 | 3
+reconcile-plain | 1024 | apply | 2000 | 2000 | 2000 | 3
 ROWS
 printf 'command\tentries\tpeak_kib\napply device+200, 2148 retired\t4096\t6000\n' \
   >"$results/memory.tsv"
@@ -52,6 +54,7 @@ expect targets "$(cat <<'TABLE'
 | apply 256 files at +1000 processes ÷ the shell loop at +1000 | ≤ 0.05 | 0.02 | held |
 | apply 256 files at +0 ÷ the durable floor | ≤ 0.5 | 1.00 | not held |
 | reconcile 1024 orphans ÷ apply of the same files | ≤ 1.2 | 1.33 | not held |
+| the same on ext4 mounted without discard (a loop image) | ≤ 1.2 | 1.10 | held |
 | peak memory of apply of 4096 entries among 200 device-like processes | < 8 MiB | 6000 KiB | held |
 TABLE
 )" "$(targets)"
