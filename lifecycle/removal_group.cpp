@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "lifecycle/directory_stream.h"
 #include "lifecycle/liveness.h"
@@ -61,17 +63,36 @@ bool openDescriptors(std::size_t* count) {
   return true;
 }
 
-// True when the parent directory reached from "/" by the artifact's path is
-// still the one the removal holds: one moved out of the tmp root meanwhile
-// (or replaced) would have the artifact taken from outside it.
-bool parentInPlace(const std::string& path, int parent) {
-  std::string name;
-  const Fd now(openParent(path, &name));
-  struct stat held {};
-  struct stat found {};
-  return now.get() >= 0 && ::fstat(parent, &held) == 0 && ::fstat(now.get(), &found) == 0 &&
-         sameObject(held, found);
-}
+// The directory that a walk from "/" reaches for the parent of an
+// artifact's path, walked once for all the artifacts of one directory.
+class ParentWalks {
+ public:
+  // True when the parent directory reached from "/" by path is still the one
+  // the removal holds: one moved out of the tmp root meanwhile (or replaced)
+  // would have the artifact taken from outside it.
+  bool inPlace(const std::string& path, int parent) {
+    const std::string directory = path.substr(0, path.rfind('/'));
+    auto found = std::find_if(walked_.begin(), walked_.end(),
+                              [&](const Walked& known) { return known.directory == directory; });
+    if (found == walked_.end()) {
+      std::string name;
+      const Fd now(openParent(path, &name));
+      Walked walked{directory, {}, false};
+      walked.reached = now.get() >= 0 && ::fstat(now.get(), &walked.status) == 0;
+      found = walked_.insert(walked_.end(), std::move(walked));
+    }
+    struct stat held {};
+    return found->reached && ::fstat(parent, &held) == 0 && sameObject(held, found->status);
+  }
+
+ private:
+  struct Walked {
+    std::string directory;
+    struct stat status;
+    bool reached;
+  };
+  std::vector<Walked> walked_;
+};
 
 // Returns the artifact to its public name when nothing has taken that name
 // meanwhile, and then drops the record. Otherwise the artifact stays in the
@@ -255,23 +276,18 @@ bool RemovalGroup::mountsClear() {
   return !at(Stage::kOpen).empty();
 }
 
-std::vector<std::string> RemovalGroup::liveReasons(const std::vector<Member*>& members) const {
+bool RemovalGroup::unusedBefore() {
   // The descriptor of each fresh inspection is the tool's own; for a regular
   // file it and its write lease stand in for a new open, which would break
   // that lease.
+  const std::vector<Member*> open = at(Stage::kOpen);
   std::vector<Subject> subjects;
-  for (const Member* member : members) {
+  for (const Member* member : open) {
     subjects.push_back(
         Subject{&member->identity, HeldLease{member->held.file.get(), member->held.lease}, -1, ""});
   }
   std::vector<std::string> reasons;
-  if (!subjects.empty()) liveReferences(options_, subjects, &reasons);
-  return reasons;
-}
-
-bool RemovalGroup::unusedBefore() {
-  const std::vector<Member*> open = at(Stage::kOpen);
-  const std::vector<std::string> reasons = liveReasons(open);
+  liveReferences(options_, subjects, &reasons);
   for (std::size_t i = 0; i < open.size(); ++i) {
     if (!reasons[i].empty()) refuse(*open[i], reasons[i]);
   }
@@ -417,12 +433,19 @@ bool RemovalGroup::verify() {
   }
   // Unused now that it has no public name.
   const std::vector<Member*> moved = at(Stage::kMoved);
-  const std::vector<std::string> reasons = liveReasons(moved);
+  std::vector<Subject> subjects;
+  for (const Member* member : moved) {
+    subjects.push_back(
+        Subject{&member->identity, HeldLease{member->held.file.get(), member->held.lease}, -1, ""});
+  }
+  std::vector<std::string> reasons;
+  if (!subjects.empty()) liveReferences(options_, subjects, &reasons);
   for (std::size_t i = 0; i < moved.size(); ++i) {
     if (!reasons[i].empty()) refuse(*moved[i], kNotRemoved);
   }
+  ParentWalks walks;
   for (Member* member : at(Stage::kMoved)) {
-    if (!parentInPlace(member->identity.path, member->parent)) refuse(*member, kNotRemoved);
+    if (!walks.inPlace(member->identity.path, member->parent)) refuse(*member, kNotRemoved);
   }
   return !at(Stage::kMoved).empty();
 }

@@ -121,8 +121,6 @@ class RemovalGroup {
   void refuseAll(Stage stage, const char* reason);
   // Whether the caller's held inspection still holds the artifact unchanged.
   bool handedOverHolds(const Member& member) const;
-  // One liveness scan for members, with each one's reason ("" when unused).
-  std::vector<std::string> liveReasons(const std::vector<Member*>& members) const;
   // The members at stage.
   std::vector<Member*> at(Stage stage);
 
