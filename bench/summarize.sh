@@ -117,7 +117,7 @@ cases() { # how the removal cases run; the same words for every run
   removes each receipt, one more freed block per artifact: on a file system
   mounted with "discard" (see Machine) every freed block is discarded at the
   next journal commit, so the largest case runs once more on an ext4 loop
-  image mounted without it.
+  image mounted without it, to tell that cost from the tool's own.
 - The peak memory of `apply` among device-like processes is that of an
   inventory of 4096 entries (the largest `--max-entries`), of which the
   manifest names as many as its 512 KiB hold; the rest are reported and
