@@ -98,7 +98,7 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return stage(state, recorded, kRecoveryPending, kPackageManagerInput);
   }
 
-  // One walk to the artifact's directory serves its status, the lease probe
+  // One walk to the artifact's directory serves its status, the inspection
   // and the removal.
   std::string artifact;
   Fd parent(openParent(recorded.path, &artifact));
