@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lifecycle/identity.h"
+#include "lifecycle/lease.h"
 #include "lifecycle/liveness.h"
 #include "lifecycle/paths.h"
 #include "lifecycle/proc_visibility.h"
@@ -97,7 +98,7 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return stage(state, recorded, kRecoveryPending, kPackageManagerInput);
   }
 
-  // One walk to the artifact's directory serves its status, the lease probe
+  // One walk to the artifact's directory serves its status, the inspection
   // and the removal.
   std::string artifact;
   Fd parent(openParent(recorded.path, &artifact));
@@ -130,8 +131,19 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return stage(state, working, kActiveRequired, kProtected);
   }
   state.groupBytes += working.bytes;
-  state.group.push_back(
-      PendingReceipt{working, name, std::move(parent), artifact, writing, state.staged.size()});
+  PendingReceipt pending{
+      working, name, std::move(parent), artifact, writing, state.staged.size(), {}, {}, false};
+  // The removal's own inspection, taken now under a write lease: the
+  // decision's scan reads that lease instead of probing one, and while it
+  // holds the removal does not hash the file again.
+  if (inspectHeldAt(pending.parent.get(), artifact, working.path, &pending.fresh, working.bytes,
+                    nullptr, &pending.held)) {
+    pending.matched = identityMatches(working, pending.fresh, !writing);
+  } else {
+    pending.held = HeldInspection{};
+  }
+  releaseBrokenLeases();
+  state.group.push_back(std::move(pending));
   state.staged.push_back(Item{working, "", ""});
   if (state.group.size() >= state.capacity || state.groupBytes >= kGroupHashBytes) {
     settleGroup(state);
@@ -143,7 +155,10 @@ void settleGroup(ReconcileState& state) {
   std::vector<Subject> subjects;
   for (const PendingReceipt& pending : group) {
     subjects.push_back(
-        Subject{&pending.working, HeldLease{}, pending.parent.get(), pending.artifact});
+        pending.held.file.get() >= 0
+            ? Subject{&pending.working, HeldLease{pending.held.file.get(), pending.held.lease}, -1,
+                      ""}
+            : Subject{&pending.working, HeldLease{}, pending.parent.get(), pending.artifact});
   }
   std::vector<std::string> reasons;
   if (!subjects.empty()) liveReferences(state.options, subjects, &reasons);
@@ -153,12 +168,20 @@ void settleGroup(ReconcileState& state) {
     PendingReceipt& pending = group[i];
     if (!reasons[i].empty()) {
       state.staged[pending.row] = Item{pending.working, kActiveRequired, reasons[i]};
+      pending.held = HeldInspection{};
       continue;
     }
     // A receipt written while its file was still being written records an
-    // early hash, which is not compared.
-    removals[i] = removal.add(pending.working, pending.parent.get(), pending.artifact,
-                              pending.writing ? Digest::kIgnore : Digest::kCompare);
+    // early hash, which is not compared. An inspection that did not match
+    // goes first: the removal inspects again, under a lease of its own.
+    const Digest digest = pending.writing ? Digest::kIgnore : Digest::kCompare;
+    if (pending.matched) {
+      removals[i] =
+          removal.add(pending.fresh, pending.parent.get(), pending.artifact, digest, &pending.held);
+    } else {
+      pending.held = HeldInspection{};
+      removals[i] = removal.add(pending.working, pending.parent.get(), pending.artifact, digest);
+    }
   }
   removal.run();
   // The records go only now that their artifacts are gone: a crash before

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lifecycle/identity.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/receipts.h"
 #include "workspace/fd.h"
@@ -22,6 +23,11 @@ struct PendingReceipt {
   std::string artifact;  // the artifact's name in parent
   bool writing = false;  // recorded in phase "writing": the digest is not compared
   std::size_t row = 0;   // its row among the staged ones
+  // The removal's inspection, taken before the decision with its write
+  // lease, and what it found when that matched working.
+  HeldInspection held;
+  Identity fresh;
+  bool matched = false;
 };
 
 // What one reconcile pass shares between its sweeps and settle rules, for
