@@ -21,6 +21,7 @@
 #include "tests/support/historical_scene.h"
 #include "tests/support/manifest_writer.h"
 #include "tests/support/receipt_writer.h"
+#include "tests/support/references.h"
 #include "tests/support/report_reader.h"
 
 namespace {
@@ -45,14 +46,6 @@ constexpr std::size_t kIdleBytes = 65536;
 
 bool openFor(const std::string& path, int flags) {
   return ::open(path.c_str(), flags | O_NOFOLLOW) >= 0;
-}
-
-bool mapAndClose(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  void* map = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  return map != MAP_FAILED;
 }
 
 // Why a device shell cannot run here, or empty when it can.
@@ -104,7 +97,7 @@ const Case kCases[] = {
     {"a file that another user's process mapped and closed",
      [](DeviceShell& s) {
        const std::string path = s.file("mapped.so", "library bytes");
-       s.start(kSystemUid, [path] { return mapAndClose(path); });
+       s.start(kSystemUid, [path] { return tarnwick_test::mapFile(path); });
        return path;
      },
      kUnreadable, kOpenElsewhere},
