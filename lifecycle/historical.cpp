@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ PathIndex indexByPath(const std::vector<ManifestEntry>& entries) {
 struct Pending {
   Identity fresh;
   const ManifestEntry* entry;
-  Fd parent;
+  std::shared_ptr<const Fd> parent;  // shared by the group's elements of one directory
   std::string name;
   HeldInspection held;  // with the write lease, when the pass removes
   std::size_t row;      // its row among the staged ones
@@ -81,6 +82,23 @@ void stage(Pass* pass, const Identity& identity, const char* disposition,
   pass->staged.push_back(Item{identity, disposition, reason});
 }
 
+// The directory holding path, walked to from "/", and path's final name in
+// *name: the descriptor of the group's last element when it lies in the
+// same directory, otherwise a new walk's.
+std::shared_ptr<const Fd> sharedParent(const Pass& pass, const std::string& path,
+                                       std::string* name) {
+  const std::size_t slash = path.rfind('/');
+  if (!pass.group.empty() && slash != std::string::npos) {
+    const std::string& last = pass.group.back().fresh.path;
+    if (last.size() > slash && last.compare(0, slash + 1, path, 0, slash + 1) == 0 &&
+        last.find('/', slash + 1) == std::string::npos) {
+      *name = path.substr(slash + 1);
+      return pass.group.back().parent;
+    }
+  }
+  return std::make_shared<const Fd>(openParent(path, name));
+}
+
 // Decides the group with one liveness scan, removes the elements it finds
 // unused as one group of removals (under the receipt root's lock, so that a
 // concurrent reconcile run and this pass never work in the quarantine at
@@ -92,7 +110,7 @@ void settleGroup(Pass* pass) {
         pending.held.file.get() >= 0
             ? Subject{&pending.fresh, HeldLease{pending.held.file.get(), pending.held.lease}, -1,
                       ""}
-            : Subject{&pending.fresh, HeldLease{}, pending.parent.get(), pending.name});
+            : Subject{&pending.fresh, HeldLease{}, pending.parent->get(), pending.name});
   }
   std::vector<std::string> reasons;
   if (!subjects.empty()) liveReferences(pass->options, subjects, &reasons);
@@ -107,7 +125,7 @@ void settleGroup(Pass* pass) {
     } else if (!pass->remove) {
       row = Item{pending.fresh, kRecoveryPending, kNotRequested};
     } else {
-      removals[i] = removal.add(pending.fresh, pending.parent.get(), pending.name, Digest::kCompare,
+      removals[i] = removal.add(pending.fresh, pending.parent->get(), pending.name, Digest::kCompare,
                                 &pending.held);
     }
   }
@@ -220,21 +238,22 @@ bool settle(Pass* pass, const Identity& element) {
   // it was listed is refused unread instead of hashed in full, and gets the
   // same row, since it no longer matches its entry either way.
   // One walk to the element's directory serves the inspection, the lease
-  // probe and the removal. A removal keeps the inspection with its write
-  // lease, so that a file still unopened at its removal is not hashed again.
+  // probe and the removal, and the group's next elements in the same
+  // directory: the removal walks there again before it deletes anything. A
+  // removal keeps the inspection with its write lease, so that a file still
+  // unopened at its removal is not hashed again.
   std::string name;
-  Pending pending{Identity{}, entry, Fd(openParent(element.path, &name)), {}, {}, 0};
-  const bool inspected = pass->remove
-                             ? inspectHeldAt(pending.parent.get(), name, element.path,
-                                             &pending.fresh, element.bytes, nullptr, &pending.held)
-                             : inspectIdentityAt(pending.parent.get(), name, element.path,
-                                                 &pending.fresh, element.bytes, nullptr);
+  Pending pending{Identity{}, entry, sharedParent(*pass, element.path, &name), name, {}, 0};
+  const bool inspected =
+      pass->remove ? inspectHeldAt(pending.parent->get(), name, element.path, &pending.fresh,
+                                   element.bytes, nullptr, &pending.held)
+                   : inspectIdentityAt(pending.parent->get(), name, element.path, &pending.fresh,
+                                       element.bytes, nullptr);
   releaseBrokenLeases();
   if (!inspected || !identityMatches(pending.fresh, entry->identity, true)) {
     stage(pass, element, kUnknown, kFreshMismatch);
     return true;
   }
-  pending.name = name;
   pending.row = pass->staged.size();
   pass->staged.push_back(Item{pending.fresh, "", ""});
   pass->groupBytes += element.bytes;

@@ -23,6 +23,47 @@ using task_workspace::detail::kPrivateFileMode;
 using task_workspace::detail::nameFromBytes;
 using task_workspace::detail::RandomBytes;
 using task_workspace::detail::randomName;
+using task_workspace::detail::randomNameFrom;
+
+// A temporary of writePrivateBatch, written and not yet in place.
+struct Temporary {
+  PrivateWrite* write;
+  std::string name;
+  Fd file;
+};
+
+// Creates and writes write's temporary; on false write->error says why and
+// nothing is left.
+bool writeTemporary(int directory, int randomSource, Temporary* temporary) {
+  PrivateWrite& write = *temporary->write;
+  if (!randomNameFrom(randomSource, kWritePrefix, &temporary->name, &write.error)) return false;
+  temporary->file.reset(::openat(directory, temporary->name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 kPrivateFileMode));
+  if (temporary->file.get() >= 0 && writeAll(temporary->file.get(), write.content)) return true;
+  if (temporary->file.get() >= 0) ::unlinkat(directory, temporary->name.c_str(), 0);
+  fail(&write.error, kNotPersisted);
+  return false;
+}
+
+// Flushes the window's temporaries, each after the writeback of all of them
+// has started, and renames each one flushed into place.
+void publishWindow(int directory, std::vector<Temporary>* window) {
+  for (Temporary& temporary : *window) {
+    // Only a hint: the flush below is what makes the record durable.
+    ::sync_file_range(temporary.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (Temporary& temporary : *window) {
+    PrivateWrite& write = *temporary.write;
+    write.placed = ::fsync(temporary.file.get()) == 0 &&
+                   ::renameat(directory, temporary.name.c_str(), directory, write.name.c_str()) == 0;
+    if (!write.placed) {
+      ::unlinkat(directory, temporary.name.c_str(), 0);
+      fail(&write.error, kNotPersisted);
+    }
+  }
+  window->clear();
+}
 
 }  // namespace
 
@@ -53,6 +94,17 @@ bool writePrivate(int directory, const std::string& name, const std::string& con
     return false;
   }
   return true;
+}
+
+void writePrivateBatch(int directory, int randomSource, std::vector<PrivateWrite>* writes) {
+  std::vector<Temporary> window;
+  window.reserve(kPrivateWriteWindow);
+  for (PrivateWrite& write : *writes) {
+    Temporary temporary{&write, {}, Fd()};
+    if (writeTemporary(directory, randomSource, &temporary)) window.push_back(std::move(temporary));
+    if (window.size() == kPrivateWriteWindow) publishWindow(directory, &window);
+  }
+  publishWindow(directory, &window);
 }
 
 std::string reapRecord(const Identity& identity, const std::string& quarantineName) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "lifecycle/lifecycle.h"
 
@@ -22,6 +24,26 @@ bool savePrivate(int directory, const std::string& name, const std::string& cont
 // them is durable before that flush.
 bool writePrivate(int directory, const std::string& name, const std::string& content,
                   std::string* error);
+
+// One record of writePrivateBatch: what to write under which name, and,
+// after it, whether it is in place or why not.
+struct PrivateWrite {
+  std::string name;
+  std::string content;
+  bool placed = false;
+  std::string error;
+};
+
+// The most temporaries writePrivateBatch holds open at once.
+inline constexpr std::size_t kPrivateWriteWindow = 16;
+
+// writePrivate of every record of writes, the temporary names drawn from
+// the open random source: the temporaries of up to kPrivateWriteWindow
+// records are written and their writeback started together before each one
+// is flushed and renamed into place, so that one flush of the device can
+// serve several. Each record succeeds or fails alone, with writePrivate's
+// error, and no temporary of a failed one is left.
+void writePrivateBatch(int directory, int randomSource, std::vector<PrivateWrite>* writes);
 
 // The compact reap record: the identity keys and "quarantine", the name of
 // its quarantine entry (see receipt_names.h).

@@ -30,9 +30,10 @@ using task_workspace::detail::Fd;
 
 // An artifact of a group holds its directory and its inspection open.
 constexpr std::size_t kDescriptorsPerArtifact = 2;
-// What the pass, the receipt root, its lock, a record being written and one
-// liveness or mount scan hold open at once, with room to spare.
-constexpr std::size_t kReservedDescriptors = 32;
+// What the pass, the receipt root, its lock, the random source, the records
+// being written and one liveness or mount scan hold open at once, with room
+// to spare.
+constexpr std::size_t kReservedDescriptors = 32 + kPrivateWriteWindow;
 
 constexpr char kOutside[] = "outside managed tmp root";
 constexpr char kProtected[] = "current binding or recovery reference";
@@ -314,10 +315,20 @@ bool RemovalGroup::openReceiptRoot() {
 }
 
 bool RemovalGroup::record() {
+  // One open of the random source draws every name of the group.
+  const Fd source(::open(task_workspace::detail::kRandomSource, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) {
+    std::string error;
+    task_workspace::detail::systemFail(&error, "open workspace randomness");
+    for (Member* member : at(Stage::kOpen)) refuse(*member, error);
+    return false;
+  }
+  std::vector<Member*> writers;
+  std::vector<PrivateWrite> writes;
   for (Member* member : at(Stage::kOpen)) {
     std::string error;
     std::string base;
-    if (!task_workspace::detail::randomName(kReapPrefix, &base, &error)) {
+    if (!task_workspace::detail::randomNameFrom(source.get(), kReapPrefix, &base, &error)) {
       refuse(*member, error);
       continue;
     }
@@ -329,12 +340,17 @@ bool RemovalGroup::record() {
       refuse(*member, kCollision);
       continue;
     }
-    if (!writePrivate(root_.get(), member->record, reapRecord(member->fresh, member->quarantine),
-                      &error)) {
-      refuse(*member, error);
-      continue;
+    writers.push_back(member);
+    writes.push_back(
+        PrivateWrite{member->record, reapRecord(member->fresh, member->quarantine), false, ""});
+  }
+  writePrivateBatch(root_.get(), source.get(), &writes);
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    if (writes[i].placed) {
+      writers[i]->stage = Stage::kRecorded;
+    } else {
+      refuse(*writers[i], writes[i].error);
     }
-    member->stage = Stage::kRecorded;
   }
   // No artifact leaves its public name before its record is durable.
   if (!at(Stage::kRecorded).empty() && ::fsync(root_.get()) != 0) {

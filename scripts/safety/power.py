@@ -31,6 +31,7 @@ _PID = re.compile(r"^(?:(\d+)\s+)?")
 _DESCRIPTOR = re.compile(r"^(\d+)<([^>]*)>$")
 _ENTRY = re.compile(r"^reap-[A-Za-z0-9]{6}\.file$")
 _RECORD = re.compile(r"^reap-[A-Za-z0-9]{6}\.json$")
+_TEMPORARY = re.compile(r"^write-[A-Za-z0-9]{6}$")
 
 
 def _arguments(text):
@@ -173,8 +174,9 @@ def flush_order(trace):
     quarantine entry and whatever the order of entries among each other:
     every entry moved into the quarantine is deleted from it only after a
     successful flush, since the move, of both the directory it came from and
-    the receipt root; its reap record is removed only after a flush of the
-    root since the deletion; and the report (the first write to standard
+    the receipt root; an entry is moved there only once its reap record's
+    data was flushed before that record took its name; its reap record is
+    removed only after a flush of the root since the deletion; and the report (the first write to standard
     output) follows a flush of the root since every such record removal,
     unless that flush failed (the report then says so). An entry taken back
     by link and unlink is not deleted, and one that an earlier run moved is
@@ -197,6 +199,8 @@ def flush_order(trace):
     deleted = {}  # record path -> root, while the entry's deletion is unflushed
     finished = set()  # records whose entry was deleted in this run
     removed = {}  # record path -> root, while the record's removal is unflushed
+    written = {}  # "write-" temporary path -> whether its data was flushed since
+    recorded = {}  # record path -> whether its data was flushed as it took its name
     problems = []
     for line in trace:
         match = _LINE.match(line)
@@ -211,6 +215,8 @@ def flush_order(trace):
                 closes[(pid, int(number.group(1)))] += 1
         elif call == "fsync" and arguments:
             flushed = opened(pid, arguments[0])
+            if not failed and flushed[1] in written:
+                written[flushed[1]] = True
             same = lambda directory: directory[0] == flushed[0] or directory[1] == flushed[1]
             if not failed:
                 for directories in moved.values():
@@ -226,9 +232,14 @@ def flush_order(trace):
             source, target = _name(arguments[1]), _name(arguments[3])
             if not (source_key and source and target_key and target):
                 continue
-            if _ENTRY.match(target) and call != "linkat":
-                moved[os.path.join(target_dir, target)] = [(source_key, source_dir),
-                                                           (target_key, target_dir)]
+            if _TEMPORARY.match(source) and _RECORD.match(target):
+                recorded[os.path.join(target_dir, target)] = written.pop(
+                    os.path.join(source_dir, source), False)
+            elif _ENTRY.match(target) and call != "linkat":
+                entry = os.path.join(target_dir, target)
+                if recorded.get(entry[:-len(".file")] + ".json") is False:
+                    problems.append("%s moved in before its record's data was flushed" % target)
+                moved[entry] = [(source_key, source_dir), (target_key, target_dir)]
             elif _ENTRY.match(source):
                 entry = os.path.join(source_dir, source)
                 if call == "linkat":
@@ -257,6 +268,9 @@ def flush_order(trace):
                     problems.append("%s removed before the deletion of its entry was flushed" % name)
                     del deleted[path]
                 removed[path] = (key, directory)
+        elif call == "write" and arguments and _DESCRIPTOR.match(arguments[0]) and \
+                _TEMPORARY.match(os.path.basename(_DESCRIPTOR.match(arguments[0]).group(2))):
+            written[_DESCRIPTOR.match(arguments[0]).group(2)] = False
         elif call == "write" and arguments and re.match(r"^1(<|$)", arguments[0]):
             for record in sorted(removed):
                 problems.append("the report came before the removal of %s was flushed" %
