@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "lifecycle/fail.h"
+#include "lifecycle/group_parents.h"
 #include "lifecycle/identity.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/liveness.h"
@@ -52,7 +52,7 @@ PathIndex indexByPath(const std::vector<ManifestEntry>& entries) {
 struct Pending {
   Identity fresh;
   const ManifestEntry* entry;
-  std::shared_ptr<const Fd> parent;  // shared by the group's elements of one directory
+  GroupParents::Parent parent;  // shared by the group's elements in its directory
   std::string name;
   HeldInspection held;  // with the write lease, when the pass removes
   std::size_t row;      // its row among the staged ones
@@ -70,6 +70,7 @@ struct Pass {
   // The group waiting for its decision, the bytes it hashed, and the rows
   // of the elements settled since it began, in inventory order.
   std::vector<Pending> group;
+  GroupParents parents;
   std::uint64_t groupBytes = 0;
   std::vector<Item> staged;
 };
@@ -80,23 +81,6 @@ void stage(Pass* pass, const Identity& identity, const char* disposition,
            const std::string& reason) {
   if (pass->group.empty()) return add(pass->report, identity, disposition, reason);
   pass->staged.push_back(Item{identity, disposition, reason});
-}
-
-// The directory holding path, walked to from "/", and path's final name in
-// *name: the descriptor of the group's last element when it lies in the
-// same directory, otherwise a new walk's.
-std::shared_ptr<const Fd> sharedParent(const Pass& pass, const std::string& path,
-                                       std::string* name) {
-  const std::size_t slash = path.rfind('/');
-  if (!pass.group.empty() && slash != std::string::npos) {
-    const std::string& last = pass.group.back().fresh.path;
-    if (last.size() > slash && last.compare(0, slash + 1, path, 0, slash + 1) == 0 &&
-        last.find('/', slash + 1) == std::string::npos) {
-      *name = path.substr(slash + 1);
-      return pass.group.back().parent;
-    }
-  }
-  return std::make_shared<const Fd>(openParent(path, name));
 }
 
 // Decides the group with one liveness scan, removes the elements it finds
@@ -125,8 +109,8 @@ void settleGroup(Pass* pass) {
     } else if (!pass->remove) {
       row = Item{pending.fresh, kRecoveryPending, kNotRequested};
     } else {
-      removals[i] = removal.add(pending.fresh, pending.parent->get(), pending.name, Digest::kCompare,
-                                &pending.held);
+      removals[i] = removal.add(pending.fresh, pending.parent->get(), pending.name,
+                                Digest::kCompare, &pending.held);
     }
   }
   if (pass->remove) removal.run();
@@ -139,6 +123,7 @@ void settleGroup(Pass* pass) {
             : Item{pending.fresh, kRecoveryPending, removal.reason(removals[i])};
   }
   pass->group.clear();
+  pass->parents.clear();
   pass->groupBytes = 0;
   for (const Item& item : pass->staged) {
     add(pass->report, item.identity, item.disposition, item.reason);
@@ -238,17 +223,17 @@ bool settle(Pass* pass, const Identity& element) {
   // it was listed is refused unread instead of hashed in full, and gets the
   // same row, since it no longer matches its entry either way.
   // One walk to the element's directory serves the inspection, the lease
-  // probe and the removal, and the group's next elements in the same
-  // directory: the removal walks there again before it deletes anything. A
+  // probe and the removal, and the group's other elements in the same
+  // directory. A
   // removal keeps the inspection with its write lease, so that a file still
   // unopened at its removal is not hashed again.
   std::string name;
-  Pending pending{Identity{}, entry, sharedParent(*pass, element.path, &name), name, {}, 0};
-  const bool inspected =
-      pass->remove ? inspectHeldAt(pending.parent->get(), name, element.path, &pending.fresh,
-                                   element.bytes, nullptr, &pending.held)
-                   : inspectIdentityAt(pending.parent->get(), name, element.path, &pending.fresh,
-                                       element.bytes, nullptr);
+  Pending pending{Identity{}, entry, pass->parents.open(element.path, &name), name, {}, 0};
+  const bool inspected = pass->remove
+                             ? inspectHeldAt(pending.parent->get(), name, element.path,
+                                             &pending.fresh, element.bytes, nullptr, &pending.held)
+                             : inspectIdentityAt(pending.parent->get(), name, element.path,
+                                                 &pending.fresh, element.bytes, nullptr);
   releaseBrokenLeases();
   if (!inspected || !identityMatches(pending.fresh, entry->identity, true)) {
     stage(pass, element, kUnknown, kFreshMismatch);
@@ -257,6 +242,7 @@ bool settle(Pass* pass, const Identity& element) {
   pending.row = pass->staged.size();
   pass->staged.push_back(Item{pending.fresh, "", ""});
   pass->groupBytes += element.bytes;
+  pass->parents.keep(element.path, pending.parent);
   pass->group.push_back(std::move(pending));
   if (pass->group.size() >= pass->capacity || pass->groupBytes >= kGroupHashBytes) {
     settleGroup(pass);
@@ -287,7 +273,7 @@ bool historicalPass(const Options& options, const std::vector<ManifestEntry>& en
   report->items.reserve(report->items.size() + inventory.size());
   const PathIndex index = indexByPath(entries);
   Pass pass{options, index, remove, rootDevice, options.maxBytes, report, groupCapacity(options),
-            {},      0,     {}};
+            {},      {},    0,      {}};
   // The inventory is in pre-order, so settling it backwards reaches every
   // directory after everything inside it, when it may have become empty.
   for (auto element = inventory.rbegin(); element != inventory.rend(); ++element) {

@@ -55,8 +55,9 @@ void publishWindow(int directory, std::vector<Temporary>* window) {
   }
   for (Temporary& temporary : *window) {
     PrivateWrite& write = *temporary.write;
-    write.placed = ::fsync(temporary.file.get()) == 0 &&
-                   ::renameat(directory, temporary.name.c_str(), directory, write.name.c_str()) == 0;
+    write.placed =
+        ::fsync(temporary.file.get()) == 0 &&
+        ::renameat(directory, temporary.name.c_str(), directory, write.name.c_str()) == 0;
     if (!write.placed) {
       ::unlinkat(directory, temporary.name.c_str(), 0);
       fail(&write.error, kNotPersisted);

@@ -99,12 +99,21 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
   }
 
   // One walk to the artifact's directory serves its status, the inspection
-  // and the removal.
+  // and the removal, and the group's other artifacts in that directory. That
+  // a name is missing is proven by a walk of its own, made now.
   std::string artifact;
-  Fd parent(openParent(recorded.path, &artifact));
+  GroupParents::Parent parent = state.parents.open(recorded.path, &artifact);
   struct stat status {};
-  if (parent.get() < 0 ||
-      ::fstatat(parent.get(), artifact.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  const auto present = [&] {
+    return parent->get() >= 0 &&
+           ::fstatat(parent->get(), artifact.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  bool found = present();
+  if (!found && parent->get() >= 0) {
+    parent = GroupParents::walk(recorded.path, &artifact);
+    found = present();
+  }
+  if (!found) {
     // Only a path inside the tmp root can prove its artifact gone; a missing
     // path elsewhere may just be out of reach.
     const bool gone = errno == ENOENT && under(recorded.path, options.tmpRoot);
@@ -131,18 +140,19 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return stage(state, working, kActiveRequired, kProtected);
   }
   state.groupBytes += working.bytes;
-  PendingReceipt pending{
-      working, name, std::move(parent), artifact, writing, state.staged.size(), {}, {}, false};
+  PendingReceipt pending{working, name, parent, artifact, writing, state.staged.size(),
+                         {},      {},   false};
   // The removal's own inspection, taken now under a write lease: the
   // decision's scan reads that lease instead of probing one, and while it
   // holds the removal does not hash the file again.
-  if (inspectHeldAt(pending.parent.get(), artifact, working.path, &pending.fresh, working.bytes,
+  if (inspectHeldAt(pending.parent->get(), artifact, working.path, &pending.fresh, working.bytes,
                     nullptr, &pending.held)) {
     pending.matched = identityMatches(working, pending.fresh, !writing);
   } else {
     pending.held = HeldInspection{};
   }
   releaseBrokenLeases();
+  state.parents.keep(working.path, pending.parent);
   state.group.push_back(std::move(pending));
   state.staged.push_back(Item{working, "", ""});
   if (state.group.size() >= state.capacity || state.groupBytes >= kGroupHashBytes) {
@@ -158,7 +168,7 @@ void settleGroup(ReconcileState& state) {
         pending.held.file.get() >= 0
             ? Subject{&pending.working, HeldLease{pending.held.file.get(), pending.held.lease}, -1,
                       ""}
-            : Subject{&pending.working, HeldLease{}, pending.parent.get(), pending.artifact});
+            : Subject{&pending.working, HeldLease{}, pending.parent->get(), pending.artifact});
   }
   std::vector<std::string> reasons;
   if (!subjects.empty()) liveReferences(state.options, subjects, &reasons);
@@ -176,11 +186,11 @@ void settleGroup(ReconcileState& state) {
     // goes first: the removal inspects again, under a lease of its own.
     const Digest digest = pending.writing ? Digest::kIgnore : Digest::kCompare;
     if (pending.matched) {
-      removals[i] =
-          removal.add(pending.fresh, pending.parent.get(), pending.artifact, digest, &pending.held);
+      removals[i] = removal.add(pending.fresh, pending.parent->get(), pending.artifact, digest,
+                                &pending.held);
     } else {
       pending.held = HeldInspection{};
-      removals[i] = removal.add(pending.working, pending.parent.get(), pending.artifact, digest);
+      removals[i] = removal.add(pending.working, pending.parent->get(), pending.artifact, digest);
     }
   }
   removal.run();
@@ -207,6 +217,7 @@ void settleGroup(ReconcileState& state) {
                                      : Item{pending->working, kRecoveryPending, kRetirementFailed};
   }
   group.clear();
+  state.parents.clear();
   state.groupBytes = 0;
   for (const Item& item : state.staged) {
     add(state.report, item.identity, item.disposition, item.reason);

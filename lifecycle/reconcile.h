@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "lifecycle/group_parents.h"
 #include "lifecycle/identity.h"
 #include "lifecycle/lifecycle.h"
 #include "lifecycle/receipts.h"
@@ -19,7 +20,8 @@ namespace device_artifact_lifecycle {
 struct PendingReceipt {
   Identity working;  // the identity the artifact is removed by
   std::string name;  // the receipt record's name
-  task_workspace::detail::Fd parent;
+  // The artifact's directory, shared by the group's artifacts in it.
+  GroupParents::Parent parent;
   std::string artifact;  // the artifact's name in parent
   bool writing = false;  // recorded in phase "writing": the digest is not compared
   std::size_t row = 0;   // its row among the staged ones
@@ -52,6 +54,7 @@ struct ReconcileState {
   // The group waiting for its decision, the bytes it will hash, and the rows
   // of the entries settled since it began, in settling order.
   std::vector<PendingReceipt> group;
+  GroupParents parents;  // the group's walks to its artifacts' directories
   std::uint64_t groupBytes = 0;
   std::vector<Item> staged;
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,44 @@ TEST(SavePrivate, LeavesNoTemporaryAfterAFailure) {
   EXPECT_EQ(error, "cannot persist private artifact record");
 
   EXPECT_EQ(entries(tree.path()), std::vector<std::string>{"taken"});
+}
+
+// More records than one window holds, with a failing one in each window:
+// every other record is in place with its content, each failed one says
+// why, and no temporary is left.
+TEST(WritePrivateBatch, EachRecordSucceedsOrFailsAlone) {
+  TempTree tree;
+  Fd directory(::open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd source(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  std::vector<PrivateWrite> writes;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kPrivateWriteWindow * 2 + 3; ++i) {
+    const std::string name = "record-" + std::to_string(i);
+    // A directory that is not empty under the final name fails the rename.
+    if (i % kPrivateWriteWindow == 5) {
+      tree.directory(name);
+      tree.file(name + "/inside", "x");
+    }
+    expected.push_back(name);
+    writes.push_back(PrivateWrite{name, "content " + std::to_string(i), false, ""});
+  }
+  writePrivateBatch(directory.get(), source.get(), &writes);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (i % kPrivateWriteWindow == 5) {
+      EXPECT_FALSE(writes[i].placed) << i;
+      EXPECT_EQ(writes[i].error, kNotPersisted) << i;
+      continue;
+    }
+    EXPECT_TRUE(writes[i].placed) << i << ": " << writes[i].error;
+    EXPECT_EQ(readFile(tree.at(writes[i].name)), "content " + std::to_string(i));
+    struct stat status {};
+    ASSERT_EQ(::lstat(tree.at(writes[i].name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+  }
+  std::vector<std::string> names = entries(tree.path());
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace
