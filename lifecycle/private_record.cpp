@@ -48,12 +48,14 @@ bool writeTemporary(int directory, int randomSource, Temporary* temporary) {
 
 // Flushes the window's temporaries, each after the writeback of all of them
 // has started, and renames each one flushed into place.
-void publishWindow(int directory, std::vector<Temporary>* window) {
+void publishWindow(int directory, std::vector<Temporary>* window,
+                   const std::function<void()>& between) {
   for (Temporary& temporary : *window) {
     // Only a hint: the flush below is what makes the record durable.
     ::sync_file_range(temporary.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   for (Temporary& temporary : *window) {
+    between();
     PrivateWrite& write = *temporary.write;
     write.placed =
         ::fsync(temporary.file.get()) == 0 &&
@@ -97,15 +99,17 @@ bool writePrivate(int directory, const std::string& name, const std::string& con
   return true;
 }
 
-void writePrivateBatch(int directory, int randomSource, std::vector<PrivateWrite>* writes) {
+void writePrivateBatch(int directory, int randomSource, std::vector<PrivateWrite>* writes,
+                       const std::function<void()>& between) {
   std::vector<Temporary> window;
   window.reserve(kPrivateWriteWindow);
   for (PrivateWrite& write : *writes) {
+    between();
     Temporary temporary{&write, {}, Fd()};
     if (writeTemporary(directory, randomSource, &temporary)) window.push_back(std::move(temporary));
-    if (window.size() == kPrivateWriteWindow) publishWindow(directory, &window);
+    if (window.size() == kPrivateWriteWindow) publishWindow(directory, &window, between);
   }
-  publishWindow(directory, &window);
+  publishWindow(directory, &window, between);
 }
 
 std::string reapRecord(const Identity& identity, const std::string& quarantineName) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ inline constexpr std::size_t kPrivateWriteWindow = 16;
 // records are written and their writeback started together before each one
 // is flushed and renamed into place, so that one flush of the device can
 // serve several. Each record succeeds or fails alone, with writePrivate's
-// error, and no temporary of a failed one is left.
-void writePrivateBatch(int directory, int randomSource, std::vector<PrivateWrite>* writes);
+// error, and no temporary of a failed one is left. between runs before each
+// temporary is created and before each is flushed.
+void writePrivateBatch(int directory, int randomSource, std::vector<PrivateWrite>* writes,
+                       const std::function<void()>& between);
 
 // The compact reap record: the identity keys and "quarantine", the name of
 // its quarantine entry (see receipt_names.h).

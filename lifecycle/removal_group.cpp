@@ -326,6 +326,7 @@ bool RemovalGroup::record() {
   std::vector<Member*> writers;
   std::vector<PrivateWrite> writes;
   for (Member* member : at(Stage::kOpen)) {
+    releaseBrokenLeases();
     std::string error;
     std::string base;
     if (!task_workspace::detail::randomNameFrom(source.get(), kReapPrefix, &base, &error)) {
@@ -344,7 +345,9 @@ bool RemovalGroup::record() {
     writes.push_back(
         PrivateWrite{member->record, reapRecord(member->fresh, member->quarantine), false, ""});
   }
-  writePrivateBatch(root_.get(), source.get(), &writes);
+  // A break noticed while the records are written gives its lease up at
+  // once; leasesHeld then refuses that artifact.
+  writePrivateBatch(root_.get(), source.get(), &writes, releaseBrokenLeases);
   for (std::size_t i = 0; i < writers.size(); ++i) {
     if (writes[i].placed) {
       writers[i]->stage = Stage::kRecorded;

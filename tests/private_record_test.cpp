@@ -189,7 +189,10 @@ TEST(WritePrivateBatch, EachRecordSucceedsOrFailsAlone) {
     expected.push_back(name);
     writes.push_back(PrivateWrite{name, "content " + std::to_string(i), false, ""});
   }
-  writePrivateBatch(directory.get(), source.get(), &writes);
+  std::size_t steps = 0;
+  writePrivateBatch(directory.get(), source.get(), &writes, [&] { ++steps; });
+  // Before each creation, and before each flush of a record written.
+  EXPECT_EQ(steps, writes.size() * 2);
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (i % kPrivateWriteWindow == 5) {
       EXPECT_FALSE(writes[i].placed) << i;
