@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -325,6 +326,7 @@ bool RemovalGroup::record() {
   }
   std::vector<Member*> writers;
   std::vector<PrivateWrite> writes;
+  std::set<std::string> drawn;
   for (Member* member : at(Stage::kOpen)) {
     releaseBrokenLeases();
     std::string error;
@@ -335,9 +337,11 @@ bool RemovalGroup::record() {
     }
     member->record = base + kReapRecordSuffix;
     member->quarantine = base + kQuarantineSuffix;
+    // A name drawn twice in one group would have the second record replace
+    // the first, whose artifact would then sit in the quarantine without it.
     struct stat existing {};
     if (::fstatat(root_.get(), member->quarantine.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 ||
-        errno != ENOENT) {
+        errno != ENOENT || !drawn.insert(base).second) {
       refuse(*member, kCollision);
       continue;
     }
