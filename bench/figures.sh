@@ -10,20 +10,22 @@ median() { # median ms of group, case, command; empty when not measured
     "$results/results.tsv"
 }
 
-ratio() { # "a / b" to two places, or "n/a"
-  if [ -n "$1" ] && [ -n "$2" ]; then awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+ratio() { # "a / b" to six places, so that target judges it as measured, or "n/a"
+  if [ -n "$1" ] && [ -n "$2" ]; then awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a / b }'
   else echo n/a; fi
 }
 
 # label, measured value, limit, bound as printed: one row of a targets
-# table. A value held is at most the limit (under it for a "<" bound).
+# table. A value held is at most the limit (under it for a "<" bound),
+# judged as given; a ratio is printed to two places.
 target() {
-  local verdict="not measured" bound=${4:-≤ $3}
+  local verdict="not measured" bound=${4:-≤ $3} shown=$2
   if [ "$2" != n/a ] && [ -n "$2" ]; then
     verdict=$(awk -v v="${2%% *}" -v l="$3" -v strict="${bound:0:1}" \
       'BEGIN { print (strict == "<" ? v < l : v <= l) ? "held" : "not held" }')
   fi
-  printf '| %s | %s | %s | %s |\n' "$1" "$bound" "$2" "$verdict"
+  if [[ $2 =~ ^[0-9]+\.[0-9]+$ ]]; then shown=$(awk -v v="$2" 'BEGIN { printf "%.2f", v }'); fi
+  printf '| %s | %s | %s | %s |\n' "$1" "$bound" "$shown" "$verdict"
 }
 
 # The distinct values of one side of the "N+EXTRA" cases of group, ascending:

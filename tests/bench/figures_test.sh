@@ -70,4 +70,8 @@ printf 'command\tentries\tpeak_kib\n' >"$results/memory.tsv"
 expect "memory not measured" \
   "| peak memory of apply among device-like processes | < 8 MiB | n/a | not measured |" \
   "$(targets | tail -1)"
+# A ratio is judged as measured, not as printed: just over the bound is
+# not held even where it prints as the bound, and at the bound it is.
+expect "just over the bound" "| x | ≤ 1.2 | 1.20 | not held |" "$(target x "$(ratio 961.6 800.08)" 1.2)"
+expect "at the bound" "| x | ≤ 1.2 | 1.20 | held |" "$(target x "$(ratio 960 800)" 1.2)"
 exit $((failures > 0))
