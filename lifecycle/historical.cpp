@@ -224,9 +224,8 @@ bool settle(Pass* pass, const Identity& element) {
   // same row, since it no longer matches its entry either way.
   // One walk to the element's directory serves the inspection, the lease
   // probe and the removal, and the group's other elements in the same
-  // directory. A
-  // removal keeps the inspection with its write lease, so that a file still
-  // unopened at its removal is not hashed again.
+  // directory. A removal keeps the inspection with its write lease, so that
+  // a file still unopened at its removal is not hashed again.
   std::string name;
   Pending pending{Identity{}, entry, pass->parents.open(element.path, &name), name, {}, 0};
   const bool inspected = pass->remove
