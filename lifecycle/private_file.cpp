@@ -26,8 +26,12 @@ bool aliasFile(const struct stat& status) {
 bool readPrivateRecord(int directory, const std::string& name, std::string* content) {
   // O_NONBLOCK: a FIFO under a record name would otherwise block the open
   // until a writer appears; this way it opens at once and fails the type
-  // check below. A regular file reads the same either way.
-  Fd file(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  // check below. A regular file reads the same either way. O_NOATIME: a
+  // first read would set the access time and dirty the inode of every
+  // record a pass reads. Only a file of another owner refuses it, and such
+  // a file fails the owner check anyway.
+  Fd file(::openat(directory, name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOATIME));
   if (file.get() < 0) return false;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !soundPrivateFile(status)) return false;

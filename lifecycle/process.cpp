@@ -49,22 +49,27 @@ bool statWord(std::string_view line, std::size_t n, std::string_view* word) {
   }
 }
 
-bool processStart(const Options& options, int pid, std::uint64_t* start) {
+StartReading readProcessStart(const Options& options, int pid, std::uint64_t* start) {
   std::string line;
-  if (!readText(options.procRoot + "/" + std::to_string(pid) + "/stat", kStatLineBytes, &line)) {
-    return false;
-  }
+  const std::string path = options.procRoot + "/" + std::to_string(pid) + "/stat";
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return errno == ENOENT ? StartReading::kAbsent : StartReading::kUnreadable;
+  if (!readAll(file.get(), kStatLineBytes, &line)) return StartReading::kUnreadable;
   std::string_view word;
-  if (!statWord(line, kStartWord, &word)) return false;
+  if (!statWord(line, kStartWord, &word)) return StartReading::kUnreadable;
   const char* begin = word.data();
   char* parsed = nullptr;
   errno = 0;
   const unsigned long long value = std::strtoull(begin, &parsed, 10);
   if (errno != 0 || parsed == begin || parsed != begin + word.size() || value == 0) {
-    return false;
+    return StartReading::kUnreadable;
   }
   *start = value;
-  return true;
+  return StartReading::kRead;
+}
+
+bool processStart(const Options& options, int pid, std::uint64_t* start) {
+  return readProcessStart(options, pid, start) == StartReading::kRead;
 }
 
 }  // namespace device_artifact_lifecycle

@@ -18,8 +18,18 @@ std::string bootId(const Options& options);
 // no such word.
 bool statWord(std::string_view line, std::size_t n, std::string_view* word);
 
-// The start time (field 22 of the stat line) of process pid under procRoot.
-// False, with *start untouched, when there is no such process or its stat
+// What reading a process's start time found.
+enum class StartReading {
+  kRead,        // the stat line was read and understood
+  kAbsent,      // there is no entry for that process id
+  kUnreadable,  // the entry is there but its stat line could not be read or understood
+};
+
+// The start time (field 22 of the stat line) of process pid under procRoot,
+// in *start when kRead (untouched otherwise).
+StartReading readProcessStart(const Options& options, int pid, std::uint64_t* start);
+
+// readProcessStart's kRead: false when there is no such process or its stat
 // line cannot be read or understood.
 bool processStart(const Options& options, int pid, std::uint64_t* start);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,10 +45,32 @@ bool related(const std::string& a, const std::string& b) {
 }
 
 // True when the recorded owner still runs: the same boot, and the process
-// of that id started at the recorded time (a reused id starts later).
-bool ownerRuns(const ReconcileState& state, const Receipt& receipt, bool sameBoot) {
+// of that id started at the recorded time (a reused id starts later). Many
+// receipts share an owner: one found gone is not looked for again.
+bool ownerRuns(ReconcileState& state, const Receipt& receipt, bool sameBoot) {
+  if (!sameBoot) return false;
+  const auto seen = state.ownerEntries.find(receipt.pid);
+  if (seen != state.ownerEntries.end() && seen->second != receipt.start) return false;
   std::uint64_t start = 0;
-  return sameBoot && processStart(state.options, receipt.pid, &start) && start == receipt.start;
+  switch (readProcessStart(state.options, receipt.pid, &start)) {
+    case StartReading::kRead:
+      state.ownerEntries[receipt.pid] = start;
+      return start == receipt.start;
+    case StartReading::kAbsent:
+      state.ownerEntries[receipt.pid] = std::nullopt;
+      return false;
+    case StartReading::kUnreadable:
+      break;
+  }
+  return false;
+}
+
+// True when the proc mount hides other users' processes from this caller.
+// Found once, it holds for the rest of the pass: the mount table is read
+// again only while it shows everything.
+bool ownersMayBeHidden(ReconcileState& state) {
+  if (!state.processesHidden) state.processesHidden = processesHidden(state.options);
+  return state.processesHidden;
 }
 
 }  // namespace
@@ -87,7 +110,7 @@ void settleReceipt(ReconcileState& state, const std::string& name, const Receipt
     return stage(state, recorded, kActiveRequired, kLiveOwner);
   }
   // An owner that the proc mount hides from this caller may still run.
-  if (sameBoot && processesHidden(options)) {
+  if (sameBoot && ownersMayBeHidden(state)) {
     return stage(state, recorded, kActiveRequired, kInventoryUnavailable);
   }
   if (!receipt.reference.empty() || receipt.phase == kPhaseRecovery ||

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -46,6 +47,11 @@ struct ReconcileState {
   std::uint64_t budget = 0;           // hash budget left, charged in inventory order
   // The artifact paths of the receipts whose operation owner still runs.
   std::set<std::string> liveOwnerPaths;
+  // What the first reading of each owner's process id found: the start time
+  // of the process there, or nothing for no entry. An owner found gone stays
+  // gone, since no later process under that id can have started at its time.
+  std::map<int, std::optional<std::uint64_t>> ownerEntries;
+  bool processesHidden = false;  // the proc mount was found to hide processes
   // The valid receipt records noteLiveOwners read, by name, each until it is
   // settled: under the lock no writer changes them, so one read serves both
   // sweeps.

@@ -140,6 +140,24 @@ TEST_F(PrivateFileTest, ReadsUpToTheRecordLimitExactly) {
   EXPECT_EQ(readFile(tree_.at("receipts/over")), full + " ");
 }
 
+// A record read for the first time since it was written would otherwise
+// have its access time set, and its inode written back, under relatime.
+TEST_F(PrivateFileTest, ReadLeavesTheAccessTimeAsItWas) {
+  const std::string path = tree_.file("receipts/record", kContent, 0600);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const struct timespec times[2] = {{before.st_mtim.tv_sec - 3600, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  std::string content;
+  ASSERT_TRUE(readPrivateRecord(root_.get(), "record", &content));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+}
+
 TEST_F(PrivateFileTest, MissingRecordIsRefused) {
   std::string content;
   EXPECT_FALSE(readPrivateRecord(root_.get(), "absent", &content));

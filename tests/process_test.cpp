@@ -120,6 +120,9 @@ TEST(ProcessStart, ParsesFieldTwentyTwo) {
     std::uint64_t start = kUntouched;
     EXPECT_EQ(processStart(options, 42, &start), c.ok);
     EXPECT_EQ(start, c.ok ? c.start : kUntouched);
+    // An entry that is there but not understood is never taken for a missing one.
+    EXPECT_EQ(readProcessStart(options, 42, &start),
+              c.ok ? StartReading::kRead : StartReading::kUnreadable);
   }
 }
 
@@ -131,6 +134,7 @@ TEST(ProcessStart, MissingProcessesAreNotRunning) {
   EXPECT_FALSE(processStart(options, 42, &start));
   EXPECT_FALSE(processStart(options, -1, &start));
   EXPECT_EQ(start, kUntouched);
+  EXPECT_EQ(readProcessStart(options, 42, &start), StartReading::kAbsent);
 }
 
 TEST(ProcessStart, ReadsTheKernelsStartTime) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -453,6 +454,45 @@ TEST(ReceiptDecision, AFileHeldByALiveOwnerIsKeptForEveryReceiptThatNamesIt) {
     EXPECT_FALSE(exists(other));
     EXPECT_EQ(rootEntries(s.options.receiptRoot),
               (std::vector<std::string>{"lease-gone01.json", "lease-live01.json"}));
+  }
+}
+
+// Receipts of one process id, some recording the start time of the process
+// that runs under it and some an earlier one (a reused id): however the
+// listing orders them, each is judged by its own start time.
+TEST(ReceiptDecision, ReceiptsOfOneProcessIdAreJudgedByTheirOwnStartTimes) {
+  Scene s;
+  Owner live;
+  live.boot = currentBoot();
+  live.pid = s.helper([] { return true; });
+  live.start = startOf(static_cast<pid_t>(live.pid));
+  Owner reused = live;
+  reused.start = live.start - 1;
+  std::vector<std::string> kept;
+  std::vector<std::string> gone;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = s.tree.file("tmp/file" + std::to_string(i), kContent);
+    (i % 2 == 0 ? kept : gone).push_back(path);
+    writeRecord(s.options.receiptRoot, "lease-owner" + std::to_string(i) + ".json",
+                receiptRecord(inspectedIdentity(path), i % 2 == 0 ? live : reused));
+  }
+
+  const tarnwick_test::CommandResult result = tarnwick_test::runTool(
+      {"reconcile", "--tmp-root", s.options.tmpRoot, "--receipt-root", s.options.receiptRoot});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  Report report;
+  ASSERT_TRUE(tarnwick_test::readReport(result.out, &report)) << result.out;
+  ASSERT_EQ(report.items.size(), 8u) << result.out;
+  for (const std::string& path : kept) {
+    EXPECT_EQ(readFile(path), kContent) << path;
+  }
+  for (const std::string& path : gone) {
+    EXPECT_FALSE(exists(path)) << path;
+  }
+  for (const Item& item : report.items) {
+    const bool live = std::find(kept.begin(), kept.end(), item.identity.path) != kept.end();
+    EXPECT_EQ(item.reason, live ? "matching live operation owner" : "orphan operation reconciled")
+        << item.identity.path;
   }
 }
 
