@@ -41,18 +41,23 @@ crowded_apply_max=1000000
 # device-like processes, device_entries the inventory of the peak-memory
 # apply among them. The shell loop among crowds runs loop_runs times: at
 # +1000 processes it takes about 90 ms per file whatever tarnwick does.
+# Every removal case whose median makes a target's ratio (apply, its floor
+# and reconcile) runs ratio_runs times: on a virtual disk one flush or
+# discard in a run can take tens of milliseconds more than the next.
 if [ "$mode" = quick ]; then
-  hash_bytes=$((64 << 20)) hash_runs=3 small_runs=20 scan_runs=10 live_runs=5 apply_runs=2
+  hash_bytes=$((64 << 20)) hash_runs=3 small_runs=20 scan_runs=10 live_runs=5 group_runs=2
   live_extras=(0 20 100) device_extra=20 apply_extras=(0 20 100) apply_sizes=(16 64)
   reconcile_sizes=(16 64) scan_sizes=(256 1024) memory_entries=256 manifest_entries=256
   inprocess_runs=5 loop_runs=2 device_files=64 device_entries=256 opener_every=4
+  ratio_runs=2
 else
-  hash_bytes=$((1 << 30)) hash_runs=5 small_runs=100 scan_runs=30 live_runs=10 apply_runs=3
+  hash_bytes=$((1 << 30)) hash_runs=5 small_runs=100 scan_runs=30 live_runs=10 group_runs=3
   live_extras=(0 200 1000) device_extra=200 apply_extras=(0 200 1000) apply_sizes=(64 256 1024)
   reconcile_sizes=(256 1024) scan_sizes=(1024 4096) memory_entries=4096 manifest_entries=1900
   inprocess_runs=30 loop_runs=1 device_files=256 device_entries=4096 opener_every=8
+  ratio_runs=5
   if [ "$mode" = reduced ]; then
-    apply_runs=2 crowded_apply_max=256
+    group_runs=2 crowded_apply_max=256 ratio_runs=2
   fi
 fi
 
@@ -119,11 +124,11 @@ measure_apply() {
   local apply="$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}"
   local loop="sh -c 'for f in $d/tmp/*; do sha256sum \"\$f\"; fuser \"\$f\"; rm \"\$f\"; done'"
   if [ "$extra" -eq 0 ]; then
-    measure "$group" "$case" -- -r "$apply_runs" --prepare "$prepare" -n tarnwick "$apply" \
+    measure "$group" "$case" -- -r "$ratio_runs" --prepare "$prepare" -n tarnwick "$apply" \
       -n "shell loop" "$loop" -n "durable floor" "$floor $d/tmp $d/receipts"
     return
   fi
-  measure "$group" "$case" -- -r "$apply_runs" --prepare "$prepare" -n tarnwick "$apply"
+  measure "$group" "$case" -- -r "$ratio_runs" --prepare "$prepare" -n tarnwick "$apply"
   measure "$group" "$case" -- -r "$loop_runs" --prepare "$prepare" -n "shell loop" "$loop"
 }
 
@@ -157,7 +162,7 @@ measure_reconcile_plain() {
     return 0
   fi
   local d=$plain/reconcile
-  measure reconcile-plain "$n" -- -r "$apply_runs" --prepare "$writer $d $n" \
+  measure reconcile-plain "$n" -- -r "$ratio_runs" --prepare "$writer $d $n" \
     -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
     -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}"
   umount "$plain"
@@ -204,7 +209,7 @@ inside_namespace() {
   # microseconds, singles microseconds, their ratio, files, processes.
   "$fixture" files "$work/group" 256 >/dev/null
   printf '%s\t%s\t%s\n' device "$device_extra" "$("$liveness" --group "$work/group/tmp" \
-    "$apply_runs" | tr ' ' '\t')" >>"$results/group_inprocess.tsv"
+    "$group_runs" | tr ' ' '\t')" >>"$results/group_inprocess.tsv"
   kill -KILL "$holder"
   wait "$holder" 2>/dev/null || true
 
@@ -249,7 +254,7 @@ inside_namespace() {
   fi
   for n in "${reconcile_sizes[@]}"; do
     d=$work/reconcile
-    measure reconcile "$n" -- -r "$apply_runs" --prepare "$writer $d $n" \
+    measure reconcile "$n" -- -r "$ratio_runs" --prepare "$writer $d $n" \
       -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
       -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}"
   done

@@ -109,8 +109,9 @@ cases() { # how the removal cases run; the same words for every run
   file, on the same tree among the same processes; the durable floor
   (`bench/durable_floor`) does only the flushes, renames and unlinks of a
   crash-safe removal through a record and a quarantine, six flushes per file.
-- Among crowds the shell loop runs fewer times than the tool (once in a
-  full run): at +1000 processes it takes about 90 ms per file.
+- Every removal case runs five times in a full run. Among crowds the shell
+  loop runs fewer times than the tool (once in a full run): at +1000
+  processes it takes about 90 ms per file.
 - The reconcile case settles orphaned receipts that `tarnwick-receipt`
   wrote for the same kind of files; `apply` of the same files, with a
   manifest and a receipt root of its own, is its yardstick. Reconcile also
@@ -165,7 +166,7 @@ plots
   if [ "$mode" = reduced ]; then
     echo
     echo "**Reduced mode**: the sizes of a full run, but two runs per removal"
-    echo "case instead of three, and the 1024-file \`apply\` only at +0 processes."
+    echo "case instead of five, and the 1024-file \`apply\` only at +0 processes."
   fi
   if [ "$mode" = quick ]; then
     echo
