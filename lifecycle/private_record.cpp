@@ -21,8 +21,8 @@ namespace {
 using task_workspace::detail::Fd;
 using task_workspace::detail::kPrivateFileMode;
 using task_workspace::detail::nameFromBytes;
+using task_workspace::detail::openRandomSource;
 using task_workspace::detail::RandomBytes;
-using task_workspace::detail::randomName;
 using task_workspace::detail::randomNameFrom;
 
 // A temporary of writePrivateBatch, written and not yet in place.
@@ -72,27 +72,15 @@ void publishWindow(int directory, std::vector<Temporary>* window,
 
 bool savePrivate(int directory, const std::string& name, const std::string& content,
                  std::string* error) {
-  if (!writePrivate(directory, name, content, error)) return false;
+  const Fd source = openRandomSource(error);
+  if (source.get() < 0) return false;
+  std::vector<PrivateWrite> writes{PrivateWrite{name, content, false, {}}};
+  writePrivateBatch(directory, source.get(), &writes, [] {});
+  if (!writes.front().placed) {
+    if (error != nullptr) *error = writes.front().error;
+    return false;
+  }
   if (::fsync(directory) != 0) {
-    fail(error, kNotPersisted);
-    return false;
-  }
-  return true;
-}
-
-bool writePrivate(int directory, const std::string& name, const std::string& content,
-                  std::string* error) {
-  std::string temporary;
-  if (!randomName(kWritePrefix, &temporary, error)) return false;
-  Fd file(::openat(directory, temporary.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
-  if (file.get() < 0) {
-    fail(error, kNotPersisted);
-    return false;
-  }
-  if (!writeAll(file.get(), content) || ::fsync(file.get()) != 0 ||
-      ::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
-    ::unlinkat(directory, temporary.c_str(), 0);
     fail(error, kNotPersisted);
     return false;
   }

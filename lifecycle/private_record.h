@@ -20,12 +20,6 @@ inline constexpr char kNotPersisted[] = "cannot persist private artifact record"
 bool savePrivate(int directory, const std::string& name, const std::string& content,
                  std::string* error);
 
-// savePrivate without the flush of the directory, for a caller that writes
-// several records and flushes the directory once for all of them: none of
-// them is durable before that flush.
-bool writePrivate(int directory, const std::string& name, const std::string& content,
-                  std::string* error);
-
 // One record of writePrivateBatch: what to write under which name, and,
 // after it, whether it is in place or why not.
 struct PrivateWrite {
@@ -38,12 +32,14 @@ struct PrivateWrite {
 // The most temporaries writePrivateBatch holds open at once.
 inline constexpr std::size_t kPrivateWriteWindow = 16;
 
-// writePrivate of every record of writes, the temporary names drawn from
-// the open random source: the temporaries of up to kPrivateWriteWindow
-// records are written and their writeback started together before each one
-// is flushed and renamed into place, so that one flush of the device can
-// serve several. Each record succeeds or fails alone, with writePrivate's
-// error, and no temporary of a failed one is left. between runs before each
+// savePrivate of every record of writes without the flush of the
+// directory, for a caller that flushes it once for all of them: none of
+// them is durable before that flush. The temporary names are drawn from the
+// open random source; the temporaries of up to kPrivateWriteWindow records
+// are written and their writeback started together before each one is
+// flushed and renamed into place, so that one flush of the device can serve
+// several. Each record succeeds or fails alone, with savePrivate's error,
+// and no temporary of a failed one is left. between runs before each
 // temporary is created and before each is flushed.
 void writePrivateBatch(int directory, int randomSource, std::vector<PrivateWrite>* writes,
                        const std::function<void()>& between);

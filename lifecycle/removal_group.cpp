@@ -317,11 +317,10 @@ bool RemovalGroup::openReceiptRoot() {
 
 bool RemovalGroup::record() {
   // One open of the random source draws every name of the group.
-  const Fd source(::open(task_workspace::detail::kRandomSource, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string sourceError;
+  const Fd source = task_workspace::detail::openRandomSource(&sourceError);
   if (source.get() < 0) {
-    std::string error;
-    task_workspace::detail::systemFail(&error, "open workspace randomness");
-    for (Member* member : at(Stage::kOpen)) refuse(*member, error);
+    for (Member* member : at(Stage::kOpen)) refuse(*member, sourceError);
     return false;
   }
   std::vector<Member*> writers;

@@ -53,14 +53,22 @@ inline bool randomNameFrom(int source, const std::string& prefix, std::string* n
   return true;
 }
 
+// The random source, open for randomNameFrom: one open serves every name a
+// caller draws. Below 0, with *error set, when it cannot be opened.
+inline Fd openRandomSource(std::string* error) {
+  Fd source(::open(kRandomSource, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) systemFail(error, "open workspace randomness");
+  return source;
+}
+
 // Replaces *name with prefix, "-" and six characters of alphabet drawn from
 // "/dev/urandom", e.g. "reap-" + six characters. Whether the name is free is
 // for the caller to find out where it uses it. On false *name is unchanged
 // and no descriptor is left open.
+
 inline bool randomName(const std::string& prefix, std::string* name, std::string* error) {
-  Fd source(::open(kRandomSource, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (source.get() < 0) return systemFail(error, "open workspace randomness");
-  return randomNameFrom(source.get(), prefix, name, error);
+  const Fd source = openRandomSource(error);
+  return source.get() >= 0 && randomNameFrom(source.get(), prefix, name, error);
 }
 
 }  // namespace task_workspace::detail
