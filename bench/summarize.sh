@@ -125,8 +125,10 @@ cases() { # how the removal cases run; the same words for every run
   left alone.
 - The reader of a leased artifact (`bench/opener_wait`) opens the first and
   then every eighth (every fourth in quick mode) file it sees under a write
-  lease in /proc/locks; each artifact it opens is refused by the removal, as
-  any artifact opened during its removal is.
+  lease in /proc/locks, and closes it again. An artifact opened once the
+  removal's own checks hold it is refused, so apply exits 2; one opened and
+  closed while only the decision's lease held it is inspected again under
+  a new lease and removed, as nothing holds it any more.
 TEXT
 }
 
