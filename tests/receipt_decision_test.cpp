@@ -417,6 +417,17 @@ TEST_F(DecisionSequence, ARetirementThatFailsIsReportedAndFinishedByTheNextPass)
   EXPECT_TRUE(rootEntries(options.receiptRoot).empty());
 }
 
+// Runs `tarnwick reconcile` on the scene's roots and returns the report it
+// printed; the command must succeed.
+Report reconcileCommand(const Scene& s) {
+  const tarnwick_test::CommandResult result = tarnwick_test::runTool(
+      {"reconcile", "--tmp-root", s.options.tmpRoot, "--receipt-root", s.options.receiptRoot});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  Report report;
+  EXPECT_TRUE(tarnwick_test::readReport(result.out, &report)) << result.out;
+  return report;
+}
+
 // Two receipts for one file: while one's owner runs, the other, whose owner
 // is gone, must not take the file away from it, whatever its phase; a
 // receipt for another file is reclaimed as before.
@@ -438,12 +449,8 @@ TEST(ReceiptDecision, AFileHeldByALiveOwnerIsKeptForEveryReceiptThatNamesIt) {
     writeRecord(s.options.receiptRoot, "lease-other1.json",
                 receiptRecord(inspectedIdentity(other), s.owner));
 
-    const tarnwick_test::CommandResult result = tarnwick_test::runTool(
-        {"reconcile", "--tmp-root", s.options.tmpRoot, "--receipt-root", s.options.receiptRoot});
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    Report report;
-    ASSERT_TRUE(tarnwick_test::readReport(result.out, &report)) << result.out;
-    ASSERT_EQ(report.items.size(), 3u) << result.out;
+    const Report report = reconcileCommand(s);
+    ASSERT_EQ(report.items.size(), 3u);
     for (const Item& item : report.items) {
       const bool held = item.identity.path == s.artifact;
       EXPECT_EQ(item.disposition, held ? "active-required" : "deleted") << item.identity.path;
@@ -477,12 +484,8 @@ TEST(ReceiptDecision, ReceiptsOfOneProcessIdAreJudgedByTheirOwnStartTimes) {
                 receiptRecord(inspectedIdentity(path), i % 2 == 0 ? live : reused));
   }
 
-  const tarnwick_test::CommandResult result = tarnwick_test::runTool(
-      {"reconcile", "--tmp-root", s.options.tmpRoot, "--receipt-root", s.options.receiptRoot});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
-  Report report;
-  ASSERT_TRUE(tarnwick_test::readReport(result.out, &report)) << result.out;
-  ASSERT_EQ(report.items.size(), 8u) << result.out;
+  const Report report = reconcileCommand(s);
+  ASSERT_EQ(report.items.size(), 8u);
   for (const std::string& path : kept) {
     EXPECT_EQ(readFile(path), kContent) << path;
   }
