@@ -65,7 +65,6 @@ inline Fd openRandomSource(std::string* error) {
 // "/dev/urandom", e.g. "reap-" + six characters. Whether the name is free is
 // for the caller to find out where it uses it. On false *name is unchanged
 // and no descriptor is left open.
-
 inline bool randomName(const std::string& prefix, std::string* name, std::string* error) {
   const Fd source = openRandomSource(error);
   return source.get() >= 0 && randomNameFrom(source.get(), prefix, name, error);
