@@ -17,6 +17,6 @@ cd "$(dirname "$0")/.."
 ensure_packages strace python3 patch
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j2 --target tarnwick >/dev/null
+cmake --build --preset default -j2 --target tarnwick tarnwick-receipt >/dev/null
 exec unshare --pid --fork --mount-proc /usr/bin/python3 scripts/safety/safety.py \
   --tool build/default/tarnwick "$@"

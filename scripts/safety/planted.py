@@ -38,14 +38,18 @@ def _copy(work):
 
 def _build(copy):
     _quiet(["cmake", "--build", os.path.join(copy, "build"), "-j", BUILD_JOBS, "--target",
-            "tarnwick"])
+            "tarnwick", "tarnwick-receipt"])
     return os.path.join(copy, "build", "tarnwick")
 
 
 def first_violation(sweeper):
-    """Checks the flush order of both commands' baseline runs, then runs the
-    window scenes, the interleavings and the quick crash sweep of both, and
-    returns the first violation found, or None."""
+    """Checks the flush order of the receipt writer and of both commands'
+    baseline runs, then runs the window scenes, the interleavings and the
+    quick crash sweep of both, and returns the first violation found, or
+    None."""
+    problems = sweeper.receipt_writes()
+    if problems:
+        return "flush order of the receipt writer: %s" % problems[0]
     baselines = {}
     for kind in ("apply", "reconcile"):
         baselines[kind] = sweeper.baseline(kind)

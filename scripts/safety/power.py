@@ -277,3 +277,62 @@ def flush_order(trace):
                                 os.path.basename(record))
             removed.clear()
     return problems
+
+
+def write_order(trace):
+    """Where a traced run of the receipt writer reported a record written
+    before it was durable: a "write-" temporary must be flushed before it
+    takes a record's name, and the directory flushed after that rename
+    before the first write to standard output and before a successful
+    exit."""
+    closes = Counter()
+    written = {}  # "write-" temporary path -> whether its data was flushed since
+    placed = {}  # record path -> (directory key, directory path), until flushed
+    problems = []
+
+    def opened(pid, argument):
+        match = _DESCRIPTOR.match(argument)
+        if not match:
+            return None, None
+        number = (pid, int(match.group(1)))
+        return number + (closes[number],), match.group(2)
+
+    def unflushed(when):
+        for record in sorted(placed):
+            problems.append("%s before the entry of %s was flushed" %
+                            (when, os.path.basename(record)))
+        placed.clear()
+
+    for line in trace:
+        match = _LINE.match(line)
+        if not match:
+            continue
+        pid = _PID.match(line).group(1)
+        call, arguments = match.group(1), _arguments(match.group(2))
+        if int(match.group(3)) < 0:
+            continue
+        if call == "close" and arguments:
+            number = re.match(r"^(\d+)", arguments[0])
+            if number:
+                closes[(pid, int(number.group(1)))] += 1
+        elif call == "fsync" and arguments:
+            key, path = opened(pid, arguments[0])
+            if path in written:
+                written[path] = True
+            for record in [r for r, d in placed.items() if d[0] == key or d[1] == path]:
+                del placed[record]
+        elif call in ("renameat", "renameat2") and len(arguments) >= 4:
+            _, source_dir = opened(pid, arguments[0])
+            target_key, target_dir = opened(pid, arguments[2])
+            source, target = _name(arguments[1]), _name(arguments[3])
+            if source_dir and source and target_key and target and _TEMPORARY.match(source):
+                if not written.pop(os.path.join(source_dir, source), False):
+                    problems.append("%s took its name before its data was flushed" % target)
+                placed[os.path.join(target_dir, target)] = (target_key, target_dir)
+        elif call == "write" and arguments and _DESCRIPTOR.match(arguments[0]) and \
+                _TEMPORARY.match(os.path.basename(_DESCRIPTOR.match(arguments[0]).group(2))):
+            written[_DESCRIPTOR.match(arguments[0]).group(2)] = False
+        elif call == "write" and arguments and re.match(r"^1(<|$)", arguments[0]):
+            unflushed("the writer reported")
+    unflushed("the writer ended")
+    return problems

@@ -90,6 +90,7 @@ def _map(sweeper, tasks, jobs):
 
 
 def run_sweep(sweeper, tally, quick, jobs):
+    tally.record("flush order of the receipt writer", sweeper.receipt_writes())
     for kind in ("apply", "reconcile"):
         baseline, points = sweeper.baseline(kind)
         tally.record("flush order of the %s baseline" % kind, power.flush_order(baseline.trace))

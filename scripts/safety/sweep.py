@@ -112,6 +112,25 @@ class Sweeper:
             raise RuntimeError("baseline %s printed no report" % kind)
         return run, tools.calls(run.trace)
 
+    def receipt_writes(self):
+        """The receipt writer beside the tool, traced as it records an
+        existing file and creates a new one: where either reported a receipt
+        before it was durable (power.write_order)."""
+        writer = tools.Tool(os.path.join(os.path.dirname(self.tool.binary), "tarnwick-receipt"))
+        scene = scenes.Scene(tempfile.mkdtemp(prefix="receipts-", dir=self.work))
+        roots = ["--owner", str(self.live_pid), "--tmp-root", scene.tmp,
+                 "--receipt-root", scene.receipts]
+        problems = []
+        for command, path in (("record", scene.file("recorded.bin", b"recorded\n")),
+                              ("create", scene.at("created.bin"))):
+            run = writer.traced([command, path] + roots, os.path.join(scene.base, "trace"))
+            if run.status != 0:
+                problems.append("%s failed: %s" % (command, run.err.decode(errors="replace")))
+            else:
+                problems += ["%s: %s" % (command, problem) for problem in
+                             power.write_order(run.trace)]
+        return self.finish(scene, problems)
+
     def after(self, scene, first, before_tmp, before_outside, allowed_first):
         """Two normal reconcile runs after first, and every check."""
         second = self.reconcile(scene)
