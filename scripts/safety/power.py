@@ -27,7 +27,6 @@ from collections import Counter
 _LINE = re.compile(r"^(?:\d+\s+)?([a-z0-9_]+)\((.*)\)\s+=\s+(-?\d+)")
 _FD = re.compile(r"^-?\d+<([^>]*)>$")
 _STRING = re.compile(r'^"((?:[^"\\]|\\.)*)"$')
-_PID = re.compile(r"^(?:(\d+)\s+)?")
 _DESCRIPTOR = re.compile(r"^(\d+)<([^>]*)>$")
 _ENTRY = re.compile(r"^reap-[A-Za-z0-9]{6}\.file$")
 _RECORD = re.compile(r"^reap-[A-Za-z0-9]{6}\.json$")
@@ -169,6 +168,27 @@ def _undo(change):
             os.rename(change.after, change.before)
 
 
+class _Descriptors:
+    """The descriptors of one traced process, which all its threads share."""
+
+    def __init__(self):
+        self.closes = Counter()  # descriptor -> how often it has been closed
+
+    def close(self, argument):
+        number = re.match(r"^(\d+)", argument)
+        if number:
+            self.closes[int(number.group(1))] += 1
+
+    def opened(self, argument):
+        """The open directory that argument names, as a key that outlives no
+        close of its descriptor, and its path."""
+        match = _DESCRIPTOR.match(argument)
+        if not match:
+            return None, None
+        number = int(match.group(1))
+        return (number, self.closes[number]), match.group(2)
+
+
 def flush_order(trace):
     """Where a traced run broke the order its removals must keep, per
     quarantine entry and whatever the order of entries among each other:
@@ -183,17 +203,8 @@ def flush_order(trace):
     checked from its deletion on. A flush counts for a directory when it
     names the same descriptor (whose path an operator may change meanwhile)
     or the same path (which another descriptor of it may flush)."""
-    closes = Counter()  # (pid, descriptor) -> how often it has been closed
-
-    def opened(pid, argument):
-        """The open directory that argument names, as a key that outlives no
-        close of its descriptor, and its path."""
-        match = _DESCRIPTOR.match(argument)
-        if not match:
-            return None, None
-        number = (pid, int(match.group(1)))
-        return number + (closes[number],), match.group(2)
-
+    descriptors = _Descriptors()
+    opened = descriptors.opened
     moved = {}  # entry path -> [(directory, path)] not yet flushed since its move
     linked = set()  # entries linked back to a public name
     deleted = {}  # record path -> root, while the entry's deletion is unflushed
@@ -206,15 +217,12 @@ def flush_order(trace):
         match = _LINE.match(line)
         if not match:
             continue
-        pid = _PID.match(line).group(1)
         call, arguments = match.group(1), _arguments(match.group(2))
         failed = int(match.group(3)) < 0
         if call == "close" and arguments:
-            number = re.match(r"^(\d+)", arguments[0])
-            if number:
-                closes[(pid, int(number.group(1)))] += 1
+            descriptors.close(arguments[0])
         elif call == "fsync" and arguments:
-            flushed = opened(pid, arguments[0])
+            flushed = opened(arguments[0])
             if not failed and flushed[1] in written:
                 written[flushed[1]] = True
             same = lambda directory: directory[0] == flushed[0] or directory[1] == flushed[1]
@@ -227,8 +235,8 @@ def flush_order(trace):
         elif failed:
             continue
         elif call in ("renameat", "renameat2", "linkat") and len(arguments) >= 4:
-            source_key, source_dir = opened(pid, arguments[0])
-            target_key, target_dir = opened(pid, arguments[2])
+            source_key, source_dir = opened(arguments[0])
+            target_key, target_dir = opened(arguments[2])
             source, target = _name(arguments[1]), _name(arguments[3])
             if not (source_key and source and target_key and target):
                 continue
@@ -247,7 +255,7 @@ def flush_order(trace):
                 else:
                     moved.pop(entry, None)
         elif call == "unlinkat" and len(arguments) >= 2:
-            key, directory = opened(pid, arguments[0])
+            key, directory = opened(arguments[0])
             name = _name(arguments[1])
             if not (key and name):
                 continue
@@ -285,17 +293,11 @@ def write_order(trace):
     takes a record's name, and the directory flushed after that rename
     before the first write to standard output and before a successful
     exit."""
-    closes = Counter()
+    descriptors = _Descriptors()
+    opened = descriptors.opened
     written = {}  # "write-" temporary path -> whether its data was flushed since
     placed = {}  # record path -> (directory key, directory path), until flushed
     problems = []
-
-    def opened(pid, argument):
-        match = _DESCRIPTOR.match(argument)
-        if not match:
-            return None, None
-        number = (pid, int(match.group(1)))
-        return number + (closes[number],), match.group(2)
 
     def unflushed(when):
         for record in sorted(placed):
@@ -307,23 +309,20 @@ def write_order(trace):
         match = _LINE.match(line)
         if not match:
             continue
-        pid = _PID.match(line).group(1)
         call, arguments = match.group(1), _arguments(match.group(2))
         if int(match.group(3)) < 0:
             continue
         if call == "close" and arguments:
-            number = re.match(r"^(\d+)", arguments[0])
-            if number:
-                closes[(pid, int(number.group(1)))] += 1
+            descriptors.close(arguments[0])
         elif call == "fsync" and arguments:
-            key, path = opened(pid, arguments[0])
+            key, path = opened(arguments[0])
             if path in written:
                 written[path] = True
             for record in [r for r, d in placed.items() if d[0] == key or d[1] == path]:
                 del placed[record]
         elif call in ("renameat", "renameat2") and len(arguments) >= 4:
-            _, source_dir = opened(pid, arguments[0])
-            target_key, target_dir = opened(pid, arguments[2])
+            _, source_dir = opened(arguments[0])
+            target_key, target_dir = opened(arguments[2])
             source, target = _name(arguments[1]), _name(arguments[3])
             if source_dir and source and target_key and target and _TEMPORARY.match(source):
                 if not written.pop(os.path.join(source_dir, source), False):
