@@ -42,8 +42,9 @@ crowded_apply_max=1000000
 # apply among them. The shell loop among crowds runs loop_runs times: at
 # +1000 processes it takes about 90 ms per file whatever tarnwick does.
 # Every removal case whose median makes a target's ratio (apply, its floor
-# and reconcile) runs ratio_runs times: on a virtual disk one flush or
-# discard in a run can take tens of milliseconds more than the next.
+# and reconcile) runs ratio_runs times, the commands of one case taking
+# turns (measure_rounds): on a virtual disk one flush or discard in a run
+# can take tens of milliseconds more than the next.
 if [ "$mode" = quick ]; then
   hash_bytes=$((64 << 20)) hash_runs=3 small_runs=20 scan_runs=10 live_runs=5 group_runs=2
   live_extras=(0 20 100) device_extra=20 apply_extras=(0 20 100) apply_sizes=(16 64)
@@ -93,6 +94,53 @@ measure() {
     sed "s/^/  $group $case /"
 }
 
+# Runs the commands that follow "--" (each as -n NAME COMMAND) once per
+# round for RUNS rounds, PREPARE before each, forward in odd rounds and
+# backward in even ones, and appends one line per command to results.tsv as
+# measure does. Commands whose medians make a ratio then share whatever
+# drifts on the machine meanwhile: on a virtual disk, flushes can be slower
+# for a minute, which in runs one command after the other moves one side
+# only.
+measure_rounds() {
+  local group=$1 case=$2 runs=$3 prepare=$4
+  shift 5
+  local names=() commands=() order=() round i
+  while [ $# -ge 3 ] && [ "$1" = -n ]; do
+    names+=("$2")
+    commands+=("$3")
+    shift 3
+  done
+  measured=$((measured + 1))
+  local json=$results/json/$group-${case//[^a-zA-Z0-9_.+-]/_}-$measured.json
+  printf '%s\t%s\t%s\n' "$group" "$case" "$(cut -d' ' -f1 /proc/loadavg)" >>"$results/load.tsv"
+  for ((round = 1; round <= runs; round++)); do
+    order=()
+    for i in "${!names[@]}"; do
+      if ((round % 2)); then order+=("$i"); else order=("$i" "${order[@]}"); fi
+    done
+    local args=()
+    for i in "${order[@]}"; do args+=(-n "${names[i]}" "${commands[i]}"); done
+    if ! hyperfine --style none -N -r 1 --prepare "$prepare" "${args[@]}" \
+      --export-json "$json.$round" >"$json.log" 2>&1; then
+      echo "  $group $case: FAILED (see ${json#"$repo"/}.log)"
+      rm -f "$json".[0-9]*
+      return 0
+    fi
+  done
+  # One hyperfine-like document: every command with the times of all rounds.
+  jq -s '{results: [map(.results[]) | group_by(.command)[] |
+          {command: .[0].command, times: ([.[].times[]] | sort)} |
+          .median = (.times | if length % 2 == 1 then .[length / 2 | floor]
+                     else (.[length / 2 - 1] + .[length / 2]) / 2 end) |
+          .min = .times[0] | .max = .times[-1]]}' "$json".[0-9]* >"$json"
+  rm -f "$json".[0-9]*
+  jq -r --arg g "$group" --arg c "$case" \
+    '.results[] | [$g, $c, .command, (.median * 1000), (.min * 1000), (.max * 1000),
+                   (.times | length)] | @tsv' "$json" >>"$results/results.tsv"
+  jq -r '.results[] | "  \(.command): \(.median * 1000 | . * 100 | round / 100) ms"' "$json" |
+    sed "s/^/  $group $case /"
+}
+
 # Starts COUNT helper processes of KIND (sleep, threads, device) and sets
 # crowd_pid; their ids are in $work/crowd.pids once they are ready.
 start_crowd() {
@@ -124,7 +172,7 @@ measure_apply() {
   local apply="$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}"
   local loop="sh -c 'for f in $d/tmp/*; do sha256sum \"\$f\"; fuser \"\$f\"; rm \"\$f\"; done'"
   if [ "$extra" -eq 0 ]; then
-    measure "$group" "$case" -- -r "$ratio_runs" --prepare "$prepare" -n tarnwick "$apply" \
+    measure_rounds "$group" "$case" "$ratio_runs" "$prepare" -- -n tarnwick "$apply" \
       -n "shell loop" "$loop" -n "durable floor" "$floor $d/tmp $d/receipts"
     return
   fi
@@ -162,7 +210,7 @@ measure_reconcile_plain() {
     return 0
   fi
   local d=$plain/reconcile
-  measure reconcile-plain "$n" -- -r "$ratio_runs" --prepare "$writer $d $n" \
+  measure_rounds reconcile-plain "$n" "$ratio_runs" "$writer $d $n" -- \
     -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
     -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}"
   umount "$plain"
@@ -254,7 +302,7 @@ inside_namespace() {
   fi
   for n in "${reconcile_sizes[@]}"; do
     d=$work/reconcile
-    measure reconcile "$n" -- -r "$ratio_runs" --prepare "$writer $d $n" \
+    measure_rounds reconcile "$n" "$ratio_runs" "$writer $d $n" -- \
       -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
       -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}"
   done

@@ -112,6 +112,11 @@ cases() { # how the removal cases run; the same words for every run
 - Every removal case runs five times in a full run. Among crowds the shell
   loop runs fewer times than the tool (once in a full run): at +1000
   processes it takes about 90 ms per file.
+- Where the medians of one case make a ratio (the tool, the shell loop and
+  the durable floor at +0; reconcile and apply), the commands take turns:
+  each runs once per round, in the opposite order in the next round. On
+  this virtual disk a flush can be slower for a minute or so; in runs of
+  one command after the other, that moved one side of a ratio only.
 - The reconcile case settles orphaned receipts that `tarnwick-receipt`
   wrote for the same kind of files; `apply` of the same files, with a
   manifest and a receipt root of its own, is its yardstick. Reconcile also
