@@ -47,7 +47,10 @@ bool writeTemporary(int directory, int randomSource, Temporary* temporary) {
 }
 
 // Flushes the window's temporaries, each after the writeback of all of them
-// has started, and renames each one flushed into place.
+// has started, and then renames each one flushed into place. The renames
+// come after every flush: a file system may write the directory with each
+// flush of a new file (ext4 without a journal does), so that a rename
+// between two flushes has the next one write the directory again.
 void publishWindow(int directory, std::vector<Temporary>* window,
                    const std::function<void()>& between) {
   for (Temporary& temporary : *window) {
@@ -56,10 +59,13 @@ void publishWindow(int directory, std::vector<Temporary>* window,
   }
   for (Temporary& temporary : *window) {
     between();
+    temporary.write->placed = ::fsync(temporary.file.get()) == 0;
+  }
+  for (Temporary& temporary : *window) {
+    between();
     PrivateWrite& write = *temporary.write;
-    write.placed =
-        ::fsync(temporary.file.get()) == 0 &&
-        ::renameat(directory, temporary.name.c_str(), directory, write.name.c_str()) == 0;
+    write.placed = write.placed && ::renameat(directory, temporary.name.c_str(), directory,
+                                              write.name.c_str()) == 0;
     if (!write.placed) {
       ::unlinkat(directory, temporary.name.c_str(), 0);
       fail(&write.error, kNotPersisted);

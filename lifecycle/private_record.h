@@ -36,11 +36,11 @@ inline constexpr std::size_t kPrivateWriteWindow = 16;
 // directory, for a caller that flushes it once for all of them: none of
 // them is durable before that flush. The temporary names are drawn from the
 // open random source; the temporaries of up to kPrivateWriteWindow records
-// are written and their writeback started together before each one is
-// flushed and renamed into place, so that one flush of the device can serve
-// several. Each record succeeds or fails alone, with savePrivate's error,
-// and no temporary of a failed one is left. between runs before each
-// temporary is created and before each is flushed.
+// are written and their writeback started together, then each one is
+// flushed, and then each one flushed is renamed into place. Each record
+// succeeds or fails alone, with savePrivate's error, and no temporary of a
+// failed one is left. between runs before each temporary is created, before
+// each is flushed and before each is renamed.
 void writePrivateBatch(int directory, int randomSource, std::vector<PrivateWrite>* writes,
                        const std::function<void()>& between);
 

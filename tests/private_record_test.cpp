@@ -191,8 +191,9 @@ TEST(WritePrivateBatch, EachRecordSucceedsOrFailsAlone) {
   }
   std::size_t steps = 0;
   writePrivateBatch(directory.get(), source.get(), &writes, [&] { ++steps; });
-  // Before each creation, and before each flush of a record written.
-  EXPECT_EQ(steps, writes.size() * 2);
+  // Before each creation, and before each flush and each rename of a record
+  // written.
+  EXPECT_EQ(steps, writes.size() * 3);
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (i % kPrivateWriteWindow == 5) {
       EXPECT_FALSE(writes[i].placed) << i;
