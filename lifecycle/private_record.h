@@ -30,7 +30,7 @@ struct PrivateWrite {
 };
 
 // The most temporaries writePrivateBatch holds open at once.
-inline constexpr std::size_t kPrivateWriteWindow = 16;
+inline constexpr std::size_t kPrivateWriteWindow = 64;
 
 // savePrivate of every record of writes without the flush of the
 // directory, for a caller that flushes it once for all of them: none of

@@ -29,12 +29,13 @@ namespace {
 
 using task_workspace::detail::Fd;
 
-// An artifact of a group holds its directory and its inspection open.
+// An artifact of a group holds its directory and its inspection open, and,
+// while its reap record is written, that record's temporary, of which a
+// group holds up to kPrivateWriteWindow at once.
 constexpr std::size_t kDescriptorsPerArtifact = 2;
-// What the pass, the receipt root, its lock, the random source, the records
-// being written and one liveness or mount scan hold open at once, with room
-// to spare.
-constexpr std::size_t kReservedDescriptors = 32 + kPrivateWriteWindow;
+// What the pass, the receipt root, its lock, the random source and one
+// liveness or mount scan hold open at once, with room to spare.
+constexpr std::size_t kReservedDescriptors = 32;
 
 constexpr char kOutside[] = "outside managed tmp root";
 constexpr char kProtected[] = "current binding or recovery reference";
@@ -123,7 +124,12 @@ std::size_t groupCapacity(const Options& options) {
   const std::size_t budget = static_cast<std::size_t>(limit.rlim_cur);
   const std::size_t spare =
       budget > open + kReservedDescriptors ? budget - open - kReservedDescriptors : 0;
-  return std::clamp<std::size_t>(spare / kDescriptorsPerArtifact, 1, wanted);
+  // Each artifact of a group up to a window's size holds a temporary too.
+  const std::size_t withTemporaries = spare / (kDescriptorsPerArtifact + 1);
+  const std::size_t fits = withTemporaries <= kPrivateWriteWindow
+                               ? withTemporaries
+                               : (spare - kPrivateWriteWindow) / kDescriptorsPerArtifact;
+  return std::clamp<std::size_t>(fits, 1, wanted);
 }
 
 RemovalGroup::RemovalGroup(const Options& options, Lock lock) : options_(options), lock_(lock) {}
