@@ -56,15 +56,8 @@ targets() {
   reconciled=$(sides reconcile 1 | tail -1)
   echo '| target | bound | measured | |'
   echo '|---|---:|---:|---|'
-  # The cases that took turns, where the run has them.
-  if [ -n "$(median apply-turns "$n+$crowd" "+$crowd")" ]; then
-    target "apply $n files at +$crowd single-thread processes ÷ at +0, taking turns" \
-      "$(ratio "$(median apply-turns "$n+$crowd" "+$crowd")" \
-        "$(median apply-turns "$n+$crowd" "+0")")" 1.5
-  else
-    target "apply $n files at +$crowd single-thread processes ÷ at +0" \
-      "$(ratio "$(median apply "$n+$crowd" tarnwick)" "$(median apply "$n+0" tarnwick)")" 1.5
-  fi
+  target "apply $n files at +$crowd single-thread processes ÷ at +0" \
+    "$(ratio "$(median apply "$n+$crowd" tarnwick)" "$(median apply "$n+0" tarnwick)")" 1.5
   target "apply $files files among $extra device-like processes ÷ the shell loop" \
     "$(ratio "$(median device-apply "$device" tarnwick)" \
       "$(median device-apply "$device" "shell loop")")" 0.05

@@ -127,14 +127,7 @@ measure_rounds() {
       return 0
     fi
   done
-  merge_rounds "$group" "$case" "$json"
-}
-
-# Merges the rounds JSON.1, JSON.2, ... into one hyperfine-like document at
-# JSON, every command with the times of all rounds, and appends one line per
-# command to results.tsv.
-merge_rounds() {
-  local group=$1 case=$2 json=$3
+  # One hyperfine-like document: every command with the times of all rounds.
   jq -s '{results: [map(.results[]) | group_by(.command)[] |
           {command: .[0].command, times: ([.[].times[]] | sort)} |
           .median = (.times | if length % 2 == 1 then .[length / 2 | floor]
@@ -146,39 +139,6 @@ merge_rounds() {
                    (.times | length)] | @tsv' "$json" >>"$results/results.tsv"
   jq -r '.results[] | "  \(.command): \(.median * 1000 | . * 100 | round / 100) ms"' "$json" |
     sed "s/^/  $group $case /"
-}
-
-# Apply of N files at +0 and among EXTRA single-thread processes, taking
-# turns for RUNS rounds (the crowd started and ended in each round, first in
-# even rounds), as group apply-turns, case N+EXTRA, commands "+0" and
-# "+EXTRA": the two sides of that target's ratio then meet the disk in the
-# same minutes, as the cases of measure_rounds do.
-measure_crowd_turns() {
-  local n=$1 extra=$2 runs=$3 d=$work/turns round side
-  local prepare="$fixture files $d $n"
-  local apply="$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}"
-  measured=$((measured + 1))
-  local json=$results/json/apply-turns-$n+$extra-$measured.json
-  printf '%s\t%s\t%s\n' apply-turns "$n+$extra" "$(cut -d' ' -f1 /proc/loadavg)" >>"$results/load.tsv"
-  for ((round = 1; round <= runs; round++)); do
-    for side in 0 1; do
-      if (((round + side) % 2)); then
-        hyperfine --style none -N -r 1 --prepare "$prepare" -n "+0" "$apply" \
-          --export-json "$json.$round-$side" >"$json.log" 2>&1 || break 2
-      else
-        start_crowd sleep "$extra"
-        hyperfine --style none -N -r 1 --prepare "$prepare" -n "+$extra" "$apply" \
-          --export-json "$json.$round-$side" >"$json.log" 2>&1 || { stop_crowd; break 2; }
-        stop_crowd
-      fi
-    done
-  done
-  if ((round <= runs)); then
-    echo "  apply-turns $n+$extra: FAILED (see ${json#"$repo"/}.log)"
-    rm -f "$json".[0-9]*
-    return 0
-  fi
-  merge_rounds apply-turns "$n+$extra" "$json"
 }
 
 # Starts COUNT helper processes of KIND (sleep, threads, device) and sets
@@ -331,9 +291,6 @@ inside_namespace() {
     done
     stop_crowd
   done
-
-  echo "apply of ${apply_sizes[1]} files at +0 and among ${apply_extras[1]} single-thread processes, taking turns"
-  measure_crowd_turns "${apply_sizes[1]}" "${apply_extras[1]}" "$ratio_runs"
 
   echo "a reader opening leased artifacts while apply runs, no other processes"
   measure_opener "+0" "$device_files"

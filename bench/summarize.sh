@@ -114,9 +114,7 @@ cases() { # how the removal cases run; the same words for every run
   processes it takes about 90 ms per file.
 - Where the medians of one case make a ratio (the tool, the shell loop and
   the durable floor at +0; reconcile and apply), the commands take turns:
-  each runs once per round, in the opposite order in the next round. So do
-  apply at +0 and among 200 single-thread processes for that target, the
-  crowd started and ended in every round. On
+  each runs once per round, in the opposite order in the next round. On
   this virtual disk a flush can be slower for a minute or so; in runs of
   one command after the other, that moved one side of a ratio only.
 - The reconcile case settles orphaned receipts that `tarnwick-receipt`
