@@ -73,6 +73,17 @@ results=$repo/bench/results
 max=(--max-entries 4096 --max-bytes 1073741824)
 measured=0 # cases measured by this process, to name their JSON files
 
+# Appends one line per command of the hyperfine JSON to results.tsv, and
+# prints its medians.
+record_results() {
+  local group=$1 case=$2 json=$3
+  jq -r --arg g "$group" --arg c "$case" \
+    '.results[] | [$g, $c, .command, (.median * 1000), (.min * 1000), (.max * 1000),
+                   (.times | length)] | @tsv' "$json" >>"$results/results.tsv"
+  jq -r '.results[] | "  \(.command): \(.median * 1000 | . * 100 | round / 100) ms"' "$json" |
+    sed "s/^/  $group $case /"
+}
+
 # Runs hyperfine on the commands that follow "--" and appends one line per
 # command to results.tsv. The first command is tarnwick's; a failing case is
 # reported and skipped rather than ending the run.
@@ -87,11 +98,7 @@ measure() {
     echo "  $group $case: FAILED (see ${json#"$repo"/}.log)"
     return 0
   fi
-  jq -r --arg g "$group" --arg c "$case" \
-    '.results[] | [$g, $c, .command, (.median * 1000), (.min * 1000), (.max * 1000),
-                   (.times | length)] | @tsv' "$json" >>"$results/results.tsv"
-  jq -r '.results[] | "  \(.command): \(.median * 1000 | . * 100 | round / 100) ms"' "$json" |
-    sed "s/^/  $group $case /"
+  record_results "$group" "$case" "$json"
 }
 
 # Runs the commands that follow "--" (each as -n NAME COMMAND) once per
@@ -134,11 +141,7 @@ measure_rounds() {
                      else (.[length / 2 - 1] + .[length / 2]) / 2 end) |
           .min = .times[0] | .max = .times[-1]]}' "$json".[0-9]* >"$json"
   rm -f "$json".[0-9]*
-  jq -r --arg g "$group" --arg c "$case" \
-    '.results[] | [$g, $c, .command, (.median * 1000), (.min * 1000), (.max * 1000),
-                   (.times | length)] | @tsv' "$json" >>"$results/results.tsv"
-  jq -r '.results[] | "  \(.command): \(.median * 1000 | . * 100 | round / 100) ms"' "$json" |
-    sed "s/^/  $group $case /"
+  record_results "$group" "$case" "$json"
 }
 
 # Starts COUNT helper processes of KIND (sleep, threads, device) and sets
