@@ -183,6 +183,19 @@ measure_apply() {
   measure "$group" "$case" -- -r "$loop_runs" --prepare "$prepare" -n "shell loop" "$loop"
 }
 
+# Apply of N files at +0 and among the running crowd of EXTRA processes,
+# taking turns round by round as measure_rounds does, so that the ratio of
+# the two shares whatever the disk does meanwhile. The +0 side runs in a PID
+# namespace of its own, whose fresh /proc shows the tool alone; the crowded
+# side starts through unshare too (a UTS namespace, which changes nothing
+# the tool reads), so that both pay about the same for their start.
+measure_apply_turns() {
+  local n=$1 extra=$2 d=$work/apply
+  local apply="$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}"
+  measure_rounds apply-turns "$n+$extra" "$ratio_runs" "$fixture files $d $n" -- \
+    -n "+0" "unshare --pid --fork --mount-proc $apply" -n "+$extra" "unshare --fork --uts $apply"
+}
+
 # One apply of N files under opener_wait: the waits of a reader that opens
 # artifacts the removal holds under a lease, as one line of opener.tsv.
 measure_opener() {
@@ -291,6 +304,8 @@ inside_namespace() {
     for n in "${apply_sizes[@]}"; do
       [ "$extra" -gt 0 ] && [ "$n" -gt "$crowded_apply_max" ] && continue
       measure_apply apply "$n+$extra" "$n" "$extra"
+      # The first crowd is the one the ratio to +0 speaks of.
+      if [ "$extra" -eq "${apply_extras[1]}" ]; then measure_apply_turns "$n" "$extra"; fi
     done
     stop_crowd
   done

@@ -117,6 +117,11 @@ cases() { # how the removal cases run; the same words for every run
   each runs once per round, in the opposite order in the next round. On
   this virtual disk a flush can be slower for a minute or so; in runs of
   one command after the other, that moved one side of a ratio only.
+  Apply at +0 and among the first crowd take turns too, while that crowd
+  runs: the +0 side in a PID namespace of its own (`unshare --pid --fork
+  --mount-proc`, whose /proc shows the tool alone), the crowded side
+  through `unshare --fork --uts`, so that both pay about the same for their
+  start (3.0 and 2.5 ms on this machine).
 - The reconcile case settles orphaned receipts that `tarnwick-receipt`
   wrote for the same kind of files; `apply` of the same files, with a
   manifest and a receipt root of its own, is its yardstick. Reconcile also
