@@ -99,7 +99,9 @@ struct Subject {
 // subject that needs it (the first pass, then after the leases one pass for
 // the thread tables and re-reads); a pass reads each process's evidence once
 // for all of them and leaves a subject once it is settled. The single checks
-// above are this check of one subject.
+// above are this check of one subject. Before each process a pass gives up
+// every lease of this process whose break is signalled (releaseBrokenLeases),
+// so a reader waits for at most one process's examination.
 void liveReferences(const Options& options, const std::vector<Subject>& subjects,
                     std::vector<std::string>* reasons);
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lifecycle/io.h"
+#include "lifecycle/lease.h"
 #include "lifecycle/listing.h"
 #include "lifecycle/liveness.h"
 #include "lifecycle/mappings.h"
@@ -117,6 +118,10 @@ class ProcessScan {
       if (!numeric(name)) continue;
       all = members_.open();
       if (all.empty()) return;
+      // A reader waiting on the caller's lease of an artifact goes ahead
+      // after one process, not after the whole pass; the caller finds the
+      // lease broken when it next asks.
+      releaseBrokenLeases();
       process(root.get(), name, &all);
     }
     // A listing cut short by a read error is not a complete inventory.

@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lifecycle/identity.h"
@@ -400,6 +403,67 @@ TEST_F(LivenessGroup, EachArtifactCountsItsOwnBound) {
   EXPECT_EQ(reasons[0], kDescriptor);
   EXPECT_EQ(reasons[FakeGroup::kFiles], "process inventory limit");
   expectSameAsSingles(options, fake.subjects(), false);
+}
+
+// A reader that opens an artifact under the caller's lease while a scan is
+// under way goes ahead once the scan has left the process it was reading,
+// not when the whole scan ends; the artifact then answers as broken. The
+// scan is held at the mapping lists of two fake processes, FIFOs that a
+// helper thread opens for writing one after the other.
+TEST_F(LivenessGroup, ABrokenLeaseIsGivenUpBetweenProcesses) {
+  FakeGroup fake;
+  for (const char* pid : {"5", "6"}) {
+    const std::string maps = fake.tree().at(fake.process(pid) + "/maps");
+    ASSERT_EQ(::unlink(maps.c_str()), 0);
+    ASSERT_EQ(::mkfifo(maps.c_str(), 0600), 0);
+  }
+  const Fd held(::open(fake.file(0).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+  std::vector<Subject> subjects{fake.subjects()[0]};
+  subjects[0].held = HeldLease{held.get(), takeWriteLease(held.get())};
+  if (subjects[0].held.taken != LeaseState::kHeld) GTEST_SKIP() << "no write leases here";
+  Options options;
+  options.procRoot = fake.root();
+
+  // Created after the lease, both threads keep its break signal blocked.
+  std::promise<void> opened;
+  std::future<void> openedSeen = opened.get_future();
+  std::thread reader([&] {
+    const Fd file(::open(fake.file(0).c_str(), O_RDONLY | O_CLOEXEC));
+    opened.set_value();
+  });
+  bool wentAhead = false;
+  std::thread writer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto waiting = [&] { return std::chrono::steady_clock::now() < deadline; };
+    // Lets the scan read past the FIFO it is waiting at, whichever process
+    // the listing gave it first: the other has no reader yet.
+    const auto releaseNext = [&](std::vector<std::string>* fifos) {
+      while (!fifos->empty() && waiting()) {
+        for (auto fifo = fifos->begin(); fifo != fifos->end(); ++fifo) {
+          const int end = ::open(fifo->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (end < 0) continue;
+          ::close(end);
+          fifos->erase(fifo);
+          return;
+        }
+        std::this_thread::yield();
+      }
+    };
+    std::vector<std::string> fifos{fake.tree().at("proc/5/maps"), fake.tree().at("proc/6/maps")};
+    // Once the lease is breaking, the scan may leave the first process.
+    while (::fcntl(held.get(), F_GETLEASE) == F_WRLCK && waiting()) std::this_thread::yield();
+    releaseNext(&fifos);
+    wentAhead = openedSeen.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    releaseNext(&fifos);
+  });
+  std::vector<std::string> reasons;
+  liveReferences(options, subjects, &reasons);
+  writer.join();
+  EXPECT_TRUE(wentAhead) << "the reader waited for the end of the scan";
+  EXPECT_EQ(reasons, std::vector<std::string>{"write lease broken by another open"});
+  releaseLease(held.get());
+  reader.join();
 }
 
 }  // namespace
