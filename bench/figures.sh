@@ -57,16 +57,16 @@ targets() {
   echo '| target | bound | measured | |'
   echo '|---|---:|---:|---|'
   # The two sides taking turns among one running crowd where measured (see
-  # measure_apply_turns), else the two cases of the apply table.
+  # measure_apply_turns), then or else the two cases of the apply table.
+  local table
+  table=$(ratio "$(median apply "$n+$crowd" tarnwick)" "$(median apply "$n+0" tarnwick)")
   if [ -n "$(median apply-turns "$n+$crowd" "+0")" ]; then
     target "apply $n files at +$crowd single-thread processes ÷ at +0, taking turns" \
       "$(ratio "$(median apply-turns "$n+$crowd" "+$crowd")" \
         "$(median apply-turns "$n+$crowd" "+0")")" 1.5
-    target "the same from the apply table (each case among its own crowd)" \
-      "$(ratio "$(median apply "$n+$crowd" tarnwick)" "$(median apply "$n+0" tarnwick)")" 1.5
+    target "the same from the apply table (each case among its own crowd)" "$table" 1.5
   else
-    target "apply $n files at +$crowd single-thread processes ÷ at +0" \
-      "$(ratio "$(median apply "$n+$crowd" tarnwick)" "$(median apply "$n+0" tarnwick)")" 1.5
+    target "apply $n files at +$crowd single-thread processes ÷ at +0" "$table" 1.5
   fi
   target "apply $files files among $extra device-like processes ÷ the shell loop" \
     "$(ratio "$(median device-apply "$device" tarnwick)" \

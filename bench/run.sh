@@ -165,14 +165,19 @@ stop_crowd() {
   wait "$crowd_pid" 2>/dev/null || true
 }
 
+# The apply command of the fixture in DIR, with the receipt root beside it.
+apply_command() {
+  echo "$tool apply $1/manifest.json --tmp-root $1/tmp --receipt-root $1/receipts ${max[*]}"
+}
+
 # The apply of the fixture DIR/manifest.json, and the shell loop over the
 # same files: the tool, the loop and, at +0 processes, the durable floor
 # with the runs of a removal case; among a crowd the loop alone runs
 # loop_runs times, as it is the slowest command of the run.
 measure_apply() {
   local group=$1 case=$2 n=$3 extra=$4 d=$work/apply
-  local prepare="$fixture files $d $n"
-  local apply="$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}"
+  local prepare="$fixture files $d $n" apply
+  apply=$(apply_command "$d")
   local loop="sh -c 'for f in $d/tmp/*; do sha256sum \"\$f\"; fuser \"\$f\"; rm \"\$f\"; done'"
   if [ "$extra" -eq 0 ]; then
     measure_rounds "$group" "$case" "$ratio_runs" "$prepare" -- -n tarnwick "$apply" \
@@ -190,8 +195,8 @@ measure_apply() {
 # side starts through unshare too (a UTS namespace, which changes nothing
 # the tool reads), so that both pay about the same for their start.
 measure_apply_turns() {
-  local n=$1 extra=$2 d=$work/apply
-  local apply="$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}"
+  local n=$1 extra=$2 d=$work/apply apply
+  apply=$(apply_command "$d")
   measure_rounds apply-turns "$n+$extra" "$ratio_runs" "$fixture files $d $n" -- \
     -n "+0" "unshare --pid --fork --mount-proc $apply" -n "+$extra" "unshare --fork --uts $apply"
 }
