@@ -219,8 +219,9 @@ peak_kib() { # the peak resident memory of the command, in KiB
 # The largest reconcile case again, on an ext4 file system mounted without
 # "discard" in a loop image. Reconcile frees one more block per artifact than
 # apply (its receipt); where the work directory's file system discards every
-# freed block at each journal commit, this tells the cost of those discards
-# from the tool's own. Skipped where no loop device can be had.
+# freed block before the pass goes on (in the unlink without a journal, in
+# the commit the next flush waits for with one), this tells the cost of
+# those discards from the tool's own. Skipped where no loop device can be had.
 measure_reconcile_plain() {
   local n=$1 writer=$2 image=$work/plain.img plain=$work/plain
   mkdir "$plain"

@@ -126,9 +126,10 @@ cases() { # how the removal cases run; the same words for every run
   wrote for the same kind of files; `apply` of the same files, with a
   manifest and a receipt root of its own, is its yardstick. Reconcile also
   removes each receipt, one more freed block per artifact: on a file system
-  mounted with "discard" (see Machine) every freed block is discarded at the
-  next journal commit, so the largest case runs once more on an ext4 loop
-  image mounted without it, to tell that cost from the tool's own.
+  mounted with "discard" (see Machine) every freed block is discarded before
+  the pass goes on (in the unlink without a journal, in the commit its next
+  flush waits for with one), so the largest case runs once more on an ext4
+  loop image mounted without it, to tell that cost from the tool's own.
 - The peak memory of `apply` among device-like processes is that of an
   inventory of 4096 entries (the largest `--max-entries`), of which the
   manifest names as many as its 512 KiB hold; the rest are reported and
