@@ -9,6 +9,12 @@
 // the receipt directory; rename the file into the receipt directory and
 // flush both directories; unlink the file and flush; unlink the record and
 // flush. Six flushes, two renames, two unlinks.
+//
+//   durable_floor --retire RECEIPTDIR
+//
+// What retiring the receipts of a reconcile pass costs at least: unlinks
+// every regular file of RECEIPTDIR whose name does not start with "." (the
+// lock), then flushes the directory once.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,23 +49,47 @@ bool removeOne(int parent, int root, const std::string& name, std::size_t index)
          ::unlinkat(root, record.c_str(), 0) == 0 && ::fsync(root) == 0;
 }
 
+// The regular files of directory, leaving out those whose name starts with
+// "." when hidden is false; false when it cannot be listed.
+bool regularFiles(int directory, bool hidden, std::vector<std::string>* names) {
+  DIR* listing = ::fdopendir(::dup(directory));
+  if (listing == nullptr) return false;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_type == DT_REG && (hidden || entry->d_name[0] != '.')) {
+      names->emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(listing);
+  return true;
+}
+
+int retire(const char* receipts) {
+  const int root = ::open(receipts, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> names;
+  if (root < 0 || !regularFiles(root, false, &names)) return 1;
+  for (const std::string& name : names) {
+    if (::unlinkat(root, name.c_str(), 0) != 0) {
+      std::perror(name.c_str());
+      return 1;
+    }
+  }
+  return ::fsync(root) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--retire") return retire(argv[2]);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: durable_floor TMPDIR RECEIPTDIR\n");
+    std::fprintf(stderr,
+                 "usage: durable_floor TMPDIR RECEIPTDIR\n"
+                 "       durable_floor --retire RECEIPTDIR\n");
     return 64;
   }
   const int parent = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int root = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0 || root < 0) return 1;
   std::vector<std::string> names;
-  DIR* listing = ::fdopendir(::dup(parent));
-  if (listing == nullptr) return 1;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_type == DT_REG) names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
+  if (parent < 0 || root < 0 || !regularFiles(parent, true, &names)) return 1;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!removeOne(parent, root, names[i], i)) {
       std::perror(names[i].c_str());

@@ -47,6 +47,18 @@ target_crowd() {
   if sides apply 2 | grep -qx 200; then echo 200; else sides apply 2 | grep -vx 0 | head -1; fi
 }
 
+# The least the reconcile ratio of group and case can be: apply plus
+# unlinking the receipts alone (durable_floor --retire, one start of a
+# process included), ÷ apply; a row only where the unlinks were measured.
+retirement_floor() {
+  local applied unlinked
+  applied=$(median "$1" "$2" apply) unlinked=$(median "$1" "$2" "receipts unlinked")
+  [ -n "$unlinked" ] || return 0
+  target "its floor: apply and the receipts' unlinks alone ÷ apply" \
+    "$(ratio "$(awk -v a="$applied" -v u="$unlinked" 'BEGIN { print a + u }')" "$applied")" \
+    1.2 "(≤ 1.2)"
+}
+
 # The targets of removal at device scale.
 targets() {
   local n crowd top device files extra reconciled memory
@@ -78,10 +90,12 @@ targets() {
   target "reconcile $reconciled orphans ÷ apply of the same files" \
     "$(ratio "$(median reconcile "$reconciled" tarnwick)" \
       "$(median reconcile "$reconciled" apply)")" 1.2
+  retirement_floor reconcile "$reconciled"
   if [ -n "$(median reconcile-plain "$reconciled" tarnwick)" ]; then
     target "the same on ext4 mounted without discard (a loop image)" \
       "$(ratio "$(median reconcile-plain "$reconciled" tarnwick)" \
         "$(median reconcile-plain "$reconciled" apply)")" 1.2
+    retirement_floor reconcile-plain "$reconciled"
   fi
   # The row of memory.tsv is "apply device+EXTRA, RETIRED retired".
   memory=$(awk -F'\t' '$1 ~ /^apply device\+/ { split($1, w, /[+,]/); print $2, $3, w[2] + 0; exit }' \

@@ -234,7 +234,8 @@ measure_reconcile_plain() {
   local d=$plain/reconcile
   measure_rounds reconcile-plain "$n" "$ratio_runs" "$writer $d $n" -- \
     -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
-    -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}"
+    -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}" \
+    -n "receipts unlinked" "$floor --retire $d/receipts"
   umount "$plain"
   rm -f "$image"
 }
@@ -328,7 +329,8 @@ inside_namespace() {
     d=$work/reconcile
     measure_rounds reconcile "$n" "$ratio_runs" "$writer $d $n" -- \
       -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
-      -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}"
+      -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}" \
+      -n "receipts unlinked" "$floor --retire $d/receipts"
   done
   measure_reconcile_plain "${reconcile_sizes[-1]}" "$writer"
 

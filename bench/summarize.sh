@@ -130,6 +130,10 @@ cases() { # how the removal cases run; the same words for every run
   the pass goes on (in the unlink without a journal, in the commit its next
   flush waits for with one), so the largest case runs once more on an ext4
   loop image mounted without it, to tell that cost from the tool's own.
+  A third command takes turns with the two: `durable_floor --retire`
+  unlinks the same receipts and flushes their directory once, nothing
+  else. Apply's median plus its median, over apply's, is the least the
+  ratio can be when each receipt is unlinked after its artifact is gone.
 - The peak memory of `apply` among device-like processes is that of an
   inventory of 4096 entries (the largest `--max-entries`), of which the
   manifest names as many as its 512 KiB hold; the rest are reported and

@@ -17,6 +17,8 @@ expect() { # name, expected text, actual text
 
 # The 64-file loop overtakes apply between +0 and +200 and falls behind
 # again before +1000; the 1024-file apply ran at +0 only, as in a reduced run.
+# The receipts' unlinks were measured on one file system only: the other
+# reconcile case has no floor row.
 tab=$'\t'
 sed "s/ *| */$tab/g" >"$results/results.tsv" <<'ROWS'
 group | case | command | median_ms | min_ms | max_ms | runs
@@ -40,6 +42,7 @@ device-apply | 256+200 | tarnwick | 7000 | 7000 | 7000 | 3
 device-apply | 256+200 | shell loop | 120000 | 120000 | 120000 | 1
 reconcile | 1024 | tarnwick | 2800 | 2800 | 2800 | 3
 reconcile | 1024 | apply | 2100 | 2100 | 2100 | 3
+reconcile | 1024 | receipts unlinked | 600 | 600 | 600 | 3
 reconcile-plain | 1024 | tarnwick | 2200 | 2200 | 2200 | 3
 reconcile-plain | 1024 | apply | 2000 | 2000 | 2000 | 3
 ROWS
@@ -54,6 +57,7 @@ expect targets "$(cat <<'TABLE'
 | apply 256 files at +1000 processes ÷ the shell loop at +1000 | ≤ 0.05 | 0.02 | held |
 | apply 256 files at +0 ÷ the durable floor | ≤ 0.5 | 1.00 | not held |
 | reconcile 1024 orphans ÷ apply of the same files | ≤ 1.2 | 1.33 | not held |
+| its floor: apply and the receipts' unlinks alone ÷ apply | (≤ 1.2) | 1.29 | not held |
 | the same on ext4 mounted without discard (a loop image) | ≤ 1.2 | 1.10 | held |
 | peak memory of apply of 4096 entries among 200 device-like processes | < 8 MiB | 6000 KiB | held |
 TABLE
