@@ -168,8 +168,8 @@ machine() {
   printf -- '- run: %s mode, %s, %d s; load average at the end %s\n' "$mode" "$ended" \
     "$seconds" "$load"
   if [ -s "$results/load.tsv" ]; then
-    sort -t$'\t' -k3,3n "$results/load.tsv" | awk -F'\t' '
-      { v[NR] = $3 } END { if (NR) printf "- one-minute load average at the start of each case (other work shares this 2-core machine): min %s, median %s, max %s over %d cases\n", v[1], v[int((NR + 1) / 2)], v[NR], NR }'
+    sort -t$'\t' -k3,3n "$results/load.tsv" | awk -F'\t' -v cores="$(nproc)" '
+      { v[NR] = $3 } END { if (NR) printf "- one-minute load average at the start of each case (other work shares this %d-core machine): min %s, median %s, max %s over %d cases\n", cores, v[1], v[int((NR + 1) / 2)], v[NR], NR }'
   fi
 }
 
