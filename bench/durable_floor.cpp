@@ -49,15 +49,13 @@ bool removeOne(int parent, int root, const std::string& name, std::size_t index)
          ::unlinkat(root, record.c_str(), 0) == 0 && ::fsync(root) == 0;
 }
 
-// The regular files of directory, leaving out those whose name starts with
-// "." when hidden is false; false when it cannot be listed.
-bool regularFiles(int directory, bool hidden, std::vector<std::string>* names) {
+// The names of the regular files of directory; false when it cannot be
+// listed.
+bool regularFiles(int directory, std::vector<std::string>* names) {
   DIR* listing = ::fdopendir(::dup(directory));
   if (listing == nullptr) return false;
   while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_type == DT_REG && (hidden || entry->d_name[0] != '.')) {
-      names->emplace_back(entry->d_name);
-    }
+    if (entry->d_type == DT_REG) names->emplace_back(entry->d_name);
   }
   ::closedir(listing);
   return true;
@@ -66,8 +64,9 @@ bool regularFiles(int directory, bool hidden, std::vector<std::string>* names) {
 int retire(const char* receipts) {
   const int root = ::open(receipts, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::vector<std::string> names;
-  if (root < 0 || !regularFiles(root, false, &names)) return 1;
+  if (root < 0 || !regularFiles(root, &names)) return 1;
   for (const std::string& name : names) {
+    if (name[0] == '.') continue;  // the lock
     if (::unlinkat(root, name.c_str(), 0) != 0) {
       std::perror(name.c_str());
       return 1;
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
   const int parent = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int root = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::vector<std::string> names;
-  if (parent < 0 || root < 0 || !regularFiles(parent, true, &names)) return 1;
+  if (parent < 0 || root < 0 || !regularFiles(parent, &names)) return 1;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!removeOne(parent, root, names[i], i)) {
       std::perror(names[i].c_str());

@@ -216,6 +216,17 @@ peak_kib() { # the peak resident memory of the command, in KiB
   /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1
 }
 
+# Reconcile of N orphans that WRITER writes in DIR, apply of the same files
+# with a receipt root of its own, and the receipts' unlinks alone, taking
+# turns on a fresh fixture each.
+measure_reconcile() {
+  local group=$1 n=$2 writer=$3 d=$4
+  measure_rounds "$group" "$n" "$ratio_runs" "$writer $d $n" -- \
+    -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
+    -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}" \
+    -n "receipts unlinked" "$floor --retire $d/receipts"
+}
+
 # The largest reconcile case again, on an ext4 file system mounted without
 # "discard" in a loop image. Reconcile frees one more block per artifact than
 # apply (its receipt); where the work directory's file system discards every
@@ -231,11 +242,7 @@ measure_reconcile_plain() {
     rm -f "$image"
     return 0
   fi
-  local d=$plain/reconcile
-  measure_rounds reconcile-plain "$n" "$ratio_runs" "$writer $d $n" -- \
-    -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
-    -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}" \
-    -n "receipts unlinked" "$floor --retire $d/receipts"
+  measure_reconcile reconcile-plain "$n" "$writer" "$plain/reconcile"
   umount "$plain"
   rm -f "$image"
 }
@@ -326,11 +333,7 @@ inside_namespace() {
     writer="bash $repo/bench/orphans.sh $build/tarnwick-receipt $fixture"
   fi
   for n in "${reconcile_sizes[@]}"; do
-    d=$work/reconcile
-    measure_rounds reconcile "$n" "$ratio_runs" "$writer $d $n" -- \
-      -n tarnwick "$tool reconcile --tmp-root $d/tmp --receipt-root $d/receipts ${max[*]}" \
-      -n apply "$tool apply $d/manifest.json --tmp-root $d/tmp --receipt-root $d/apply-receipts ${max[*]}" \
-      -n "receipts unlinked" "$floor --retire $d/receipts"
+    measure_reconcile reconcile "$n" "$writer" "$work/reconcile"
   done
   measure_reconcile_plain "${reconcile_sizes[-1]}" "$writer"
 
